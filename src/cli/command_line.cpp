@@ -1,0 +1,85 @@
+#include "command_line.hpp"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace zarn::cli {
+
+Parsed parse_command_line(int argc, const char* const* argv) {
+    Parsed parsed;
+    Args& args = parsed.args;
+
+    CLI::App app{"ZARN Linux control CLI", "zarnctl"};
+    app.require_subcommand(1);
+    app.add_option("--state-dir", args.state_dir)->option_text("STATE_DIR");
+    app.add_option("--socket", args.socket)->option_text("SOCKET");
+
+    std::string link;
+    auto* import_cmd = app.add_subcommand("import");
+    import_cmd->add_option("link", link)->required()->option_text("LINK");
+    auto* sync_cmd = app.add_subcommand("sync");
+    auto* servers_cmd = app.add_subcommand("servers");
+
+    std::string mode = "fastest";
+    ConnectOptions options;
+    auto* connect_cmd = app.add_subcommand("connect");
+    connect_cmd->add_option("--mode", mode)
+        ->option_text("MODE")
+        ->check(CLI::IsMember({"fastest", "stable", "secure", "manual"}))
+        ->capture_default_str();
+    connect_cmd->add_flag("--anti-dpi", options.anti_dpi);
+    // On by default, and the flag keeps it on: the CLI always asks for smart routing.
+    connect_cmd->add_flag("--smart-routing", options.smart_routing);
+    connect_cmd->add_option("--protocol", options.protocol)->option_text("PROTOCOL");
+
+    auto* disconnect_cmd = app.add_subcommand("disconnect");
+    auto* status_cmd = app.add_subcommand("status");
+    auto* diagnostics_cmd = app.add_subcommand("diagnostics");
+    auto* help_cmd = app.add_subcommand("help");
+
+    if (argc <= 1) {
+        std::fputs(app.help().c_str(), stderr);
+        parsed.exit_status = 2;
+        return parsed;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        parsed.exit_status = 0;
+        return parsed;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "error: %s\n\nUsage: zarnctl [--state-dir <STATE_DIR>] [--socket <SOCKET>] <COMMAND>\n"
+                             "For more information, try 'zarnctl --help'.\n",
+                     error.what());
+        parsed.exit_status = 2;
+        return parsed;
+    }
+
+    if (help_cmd->parsed()) {
+        // app.help() would describe the selected subcommand, "help" itself.
+        std::fputs(app.get_formatter()->make_help(&app, "zarnctl", CLI::AppFormatMode::Normal).c_str(), stdout);
+        parsed.exit_status = 0;
+    } else if (import_cmd->parsed()) {
+        args.request = request::Import{.link = link};
+    } else if (sync_cmd->parsed()) {
+        args.request = request::SyncCatalog{};
+    } else if (servers_cmd->parsed()) {
+        args.request = request::Servers{};
+    } else if (connect_cmd->parsed()) {
+        args.request = request::Connect{.mode = *connect_mode_from_string(mode), .options = options};
+    } else if (disconnect_cmd->parsed()) {
+        args.request = request::Disconnect{};
+    } else if (status_cmd->parsed()) {
+        args.request = request::Status{};
+    } else if (diagnostics_cmd->parsed()) {
+        args.request = request::Diagnostics{};
+    }
+    return parsed;
+}
+
+}  // namespace zarn::cli

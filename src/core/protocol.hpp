@@ -1,0 +1,164 @@
+#pragma once
+// The records that cross the daemon's local socket, and their one-line JSON form.
+// One connection carries one exchange: a request line from the client, a reply line
+// from the daemon, then the daemon closes. docs/protocol.md describes the wire form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zarn {
+
+enum class ConnectMode { fastest, stable, secure, manual };
+
+std::string_view to_string(ConnectMode mode);
+std::optional<ConnectMode> connect_mode_from_string(std::string_view text);
+
+struct ConnectOptions {
+    bool anti_dpi = false;
+    bool smart_routing = true;
+    std::optional<std::string> protocol;  // carried as given; normalised when rendered
+
+    bool operator==(const ConnectOptions&) const = default;
+};
+
+struct ConnectionStatus {
+    std::string state;
+    std::optional<std::string> active_server;
+    std::optional<ConnectMode> mode;
+    bool trusted = false;
+    std::uint8_t protection_score = 0;
+    std::string message;
+    std::uint64_t updated_at = 0;
+
+    // The status at daemon start and after a disconnect.
+    static ConnectionStatus initial(std::uint64_t now);
+
+    bool operator==(const ConnectionStatus&) const = default;
+};
+
+struct Diagnostics {
+    ConnectionStatus status;
+    std::string state_dir;
+    std::string socket_path;
+    std::string trusttunnel_client;
+    bool trusttunnel_client_exists = false;
+    std::uint64_t server_count = 0;
+    std::optional<std::string> active_server;
+    bool active_server_trusted = false;
+    bool config_exists = false;
+    bool process_running = false;
+    std::string catalog_url;
+
+    bool operator==(const Diagnostics&) const = default;
+};
+
+// One stored server as clients see it: never its credentials or its access link.
+struct ServerView {
+    std::string name;
+    std::string host;
+    std::string address;
+    std::string protocol;
+    bool has_credentials = false;
+    bool trusted = false;
+    std::uint8_t protection_score = 0;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> subscription_id;
+    std::optional<std::string> user_id;
+
+    bool operator==(const ServerView&) const = default;
+};
+
+namespace request {
+struct Import {
+    static constexpr std::string_view type = "import";
+    std::string link;
+    bool operator==(const Import&) const = default;
+};
+struct SyncCatalog {
+    static constexpr std::string_view type = "sync_catalog";
+    bool operator==(const SyncCatalog&) const = default;
+};
+struct SelectServer {
+    static constexpr std::string_view type = "select_server";
+    std::uint64_t index = 0;
+    bool operator==(const SelectServer&) const = default;
+};
+struct Servers {
+    static constexpr std::string_view type = "servers";
+    bool operator==(const Servers&) const = default;
+};
+struct Connect {
+    static constexpr std::string_view type = "connect";
+    ConnectMode mode = ConnectMode::fastest;
+    ConnectOptions options;
+    bool operator==(const Connect&) const = default;
+};
+struct Disconnect {
+    static constexpr std::string_view type = "disconnect";
+    bool operator==(const Disconnect&) const = default;
+};
+struct Status {
+    static constexpr std::string_view type = "status";
+    bool operator==(const Status&) const = default;
+};
+struct Diagnostics {
+    static constexpr std::string_view type = "diagnostics";
+    bool operator==(const Diagnostics&) const = default;
+};
+}  // namespace request
+
+using IpcRequest = std::variant<request::Import, request::SyncCatalog, request::SelectServer, request::Servers,
+                                request::Connect, request::Disconnect, request::Status, request::Diagnostics>;
+
+namespace response {
+struct Ok {
+    static constexpr std::string_view type = "ok";
+    std::string message;
+    bool operator==(const Ok&) const = default;
+};
+struct Servers {
+    static constexpr std::string_view type = "servers";
+    std::optional<std::uint64_t> active;  // as stored, not checked against the list
+    std::vector<ServerView> servers;
+    bool operator==(const Servers&) const = default;
+};
+struct Status {
+    static constexpr std::string_view type = "status";
+    ConnectionStatus status;  // its members sit directly in the reply object
+    bool operator==(const Status&) const = default;
+};
+struct Diagnostics {
+    static constexpr std::string_view type = "diagnostics";
+    zarn::Diagnostics diagnostics;  // its members sit directly in the reply object
+    bool operator==(const Diagnostics&) const = default;
+};
+struct Error {
+    static constexpr std::string_view type = "error";
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+}  // namespace response
+
+using IpcResponse = std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics,
+                                 response::Error>;
+
+std::string_view type_of(const IpcRequest& request);
+std::string_view type_of(const IpcResponse& response);
+
+// Compact JSON, one line, no line feed.
+std::string encode_request(const IpcRequest& request);
+std::string encode_response(const IpcResponse& response);
+// Two-space indented JSON, as the control CLI prints replies.
+std::string encode_response_indented(const IpcResponse& response);
+
+// Strict reading of one record from JSON text (already trimmed).
+Result<IpcRequest> parse_request(std::string_view json);
+Result<IpcResponse> parse_response(std::string_view json);
+
+}  // namespace zarn

@@ -1,0 +1,116 @@
+#include "runtime_options.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text.hpp"
+
+namespace zarn {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> real_home_from_user_database() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::optional<fs::path> resolve(std::optional<fs::path> given, const char* variable, const PathContext& context) {
+    if (given) return given;
+    if (auto value = context.variable(variable)) return fs::path(*value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+PathContext PathContext::from_process() {
+    return PathContext{
+        .variable = [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        .effective_uid = geteuid(),
+        .user_database_home = real_home_from_user_database,
+        .system_socket = system_socket_path,
+    };
+}
+
+RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::optional<fs::path> socket_path,
+                                        std::optional<fs::path> trusttunnel_client) {
+    return from_env(std::move(state_dir), std::move(socket_path), std::move(trusttunnel_client),
+                    PathContext::from_process());
+}
+
+RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::optional<fs::path> socket_path,
+                                        std::optional<fs::path> trusttunnel_client, const PathContext& context) {
+    RuntimeOptions options;
+    // The state directory comes first: the default socket path depends on it.
+    if (auto dir = resolve(std::move(state_dir), state_dir_variable, context))
+        options.state_dir = std::move(*dir);
+    else
+        options.state_dir = default_state_dir(context);
+
+    if (auto socket = resolve(std::move(socket_path), socket_path_variable, context))
+        options.socket_path = std::move(*socket);
+    else
+        options.socket_path = default_socket_path(options.state_dir, context);
+
+    if (auto client = resolve(std::move(trusttunnel_client), trusttunnel_client_variable, context))
+        options.trusttunnel_client = std::move(*client);
+    else
+        options.trusttunnel_client = default_trusttunnel_client;
+    return options;
+}
+
+fs::path default_state_dir() { return default_state_dir(PathContext::from_process()); }
+
+fs::path default_state_dir(const PathContext& context) {
+    std::optional<fs::path> config_dir;
+    if (auto xdg = context.variable("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        config_dir = fs::path(*xdg);
+    } else {
+        auto home = context.variable("HOME");
+        if (!home || home->empty()) home = context.user_database_home();
+        if (home) config_dir = fs::path(*home) / ".config";
+    }
+    return config_dir.value_or(fs::path(".")) / state_dir_name;
+}
+
+fs::path default_socket_path(const fs::path& state_dir) {
+    return default_socket_path(state_dir, PathContext::from_process());
+}
+
+fs::path default_socket_path(const fs::path& state_dir, const PathContext& context) {
+    // Root always serves the system socket. Anybody else uses it when something is there
+    // (whatever kind of file), and otherwise a socket in their own state directory.
+    if (context.effective_uid == 0) return context.system_socket;
+    struct stat info {};
+    if (::stat(context.system_socket.c_str(), &info) == 0) return context.system_socket;
+    return state_dir / user_socket_name;
+}
+
+fs::path config_path(const fs::path& state_dir) { return state_dir / config_file_name; }
+
+fs::path servers_path(const fs::path& state_dir) { return state_dir / servers_file_name; }
+
+std::uint64_t unix_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace zarn

@@ -1,0 +1,70 @@
+#pragma once
+// Where the daemon keeps its files and where clients find its socket. Every program
+// resolves these the same way, so a client and a daemon of the same user agree
+// without any configuration.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace zarn {
+
+inline constexpr const char* state_dir_variable = "ZARN_STATE_DIR";
+inline constexpr const char* socket_path_variable = "ZARN_SOCKET_PATH";
+inline constexpr const char* trusttunnel_client_variable = "ZARN_TRUSTTUNNEL_CLIENT";
+inline constexpr const char* state_dir_name = "zarn-linux";
+inline constexpr const char* system_socket_path = "/run/zarn/zarnd.sock";
+inline constexpr const char* user_socket_name = "zarnd.sock";
+inline constexpr const char* default_trusttunnel_client = "trusttunnel_client";
+inline constexpr const char* config_file_name = "config.toml";
+inline constexpr const char* servers_file_name = "servers.json";
+
+// What path resolution reads from the process and the system. The real one reads the
+// environment, the effective user and the user database; tests hand in their own.
+struct PathContext {
+    std::function<std::optional<std::string>(const char* name)> variable;
+    uid_t effective_uid;
+    std::function<std::optional<std::string>()> user_database_home;
+    std::filesystem::path system_socket;
+
+    static PathContext from_process();
+};
+
+struct RuntimeOptions {
+    std::filesystem::path state_dir;
+    std::filesystem::path socket_path;
+    std::filesystem::path trusttunnel_client;
+
+    // Each given path wins over its environment variable, which wins over the default.
+    // An environment variable that is set but empty counts, as the empty path.
+    static RuntimeOptions from_env(std::optional<std::filesystem::path> state_dir,
+                                   std::optional<std::filesystem::path> socket_path,
+                                   std::optional<std::filesystem::path> trusttunnel_client);
+    static RuntimeOptions from_env(std::optional<std::filesystem::path> state_dir,
+                                   std::optional<std::filesystem::path> socket_path,
+                                   std::optional<std::filesystem::path> trusttunnel_client,
+                                   const PathContext& context);
+
+    bool operator==(const RuntimeOptions&) const = default;
+};
+
+std::filesystem::path default_state_dir();
+std::filesystem::path default_state_dir(const PathContext& context);
+
+std::filesystem::path default_socket_path(const std::filesystem::path& state_dir);
+std::filesystem::path default_socket_path(const std::filesystem::path& state_dir, const PathContext& context);
+
+std::filesystem::path config_path(const std::filesystem::path& state_dir);
+std::filesystem::path servers_path(const std::filesystem::path& state_dir);
+
+// Whole seconds since the Unix epoch; 0 while the clock stands before it.
+std::uint64_t unix_now();
+
+// A path as text for people and replies: ill-formed UTF-8 becomes U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace zarn

@@ -1,0 +1,20 @@
+#pragma once
+// The one client routine of the local socket protocol: one connection, one request
+// line, one reply line. No time limit and no retry.
+
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "protocol.hpp"
+
+namespace zarn {
+
+// An "error" reply is a successful exchange: it comes back as a reply, not as an Error.
+asio::awaitable<Result<IpcResponse>> send_request(std::filesystem::path socket_path, IpcRequest request);
+
+// The same exchange on an I/O loop of its own, for programs that have none.
+Result<IpcResponse> send_request_blocking(const std::filesystem::path& socket_path, const IpcRequest& request);
+
+}  // namespace zarn

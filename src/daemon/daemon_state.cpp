@@ -1,0 +1,32 @@
+#include "daemon_state.hpp"
+
+#include "dispatch.hpp"
+
+namespace zarn {
+namespace fs = std::filesystem;
+
+Result<void> ensure_state_dir(const fs::path& state_dir) {
+    std::error_code error;
+    fs::create_directories(state_dir, error);
+    if (error) return fail(Error::from_system("cannot create state directory " + display_path(state_dir), error));
+    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) return fail(Error::from_system("cannot restrict state directory " + display_path(state_dir), error));
+    return {};
+}
+
+Result<DaemonState> DaemonState::create(RuntimeOptions options) {
+    if (auto prepared = ensure_state_dir(options.state_dir); !prepared) return fail(prepared.error());
+    return DaemonState{
+        .options = std::move(options),
+        .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
+        .status = std::make_shared<Guarded<ConnectionStatus>>(ConnectionStatus::initial(unix_now())),
+    };
+}
+
+asio::awaitable<IpcResponse> DaemonState::handle(IpcRequest request) {
+    Result<IpcResponse> outcome = co_await dispatch(*this, request);
+    if (!outcome) co_return response::Error{.message = std::move(outcome.error().message)};
+    co_return std::move(*outcome);
+}
+
+}  // namespace zarn

@@ -1,0 +1,89 @@
+// zarnd: the ZARN Linux daemon. Owns the server list, the tunnel client and the live
+// status, and answers requests on its local socket until it is stopped from outside.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "daemon_state.hpp"
+#include "runtime_options.hpp"
+#include "socket_server.hpp"
+
+namespace {
+
+struct Args {
+    std::optional<std::filesystem::path> state_dir;
+    std::optional<std::filesystem::path> socket;
+    std::optional<std::filesystem::path> trusttunnel;
+};
+
+zarn::Result<void> run_daemon(const Args& args) {
+    asio::io_context io;
+    const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
+    auto state = zarn::DaemonState::create(options);
+    if (!state) return zarn::fail(state.error());
+    auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
+    if (!acceptor) return zarn::fail(acceptor.error());
+
+    zarn::Result<void> outcome;
+    asio::co_spawn(io, zarn::accept_loop(*acceptor, std::move(*state)),
+                   [&](std::exception_ptr thrown, zarn::Result<void> result) {
+                       if (thrown) {
+                           try {
+                               std::rethrow_exception(thrown);
+                           } catch (const std::exception& error) {
+                               result = zarn::fail(error.what());
+                           }
+                       }
+                       outcome = std::move(result);
+                       io.stop();
+                   });
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    threads.clear();  // joins; io.stop() has ended every run()
+    return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that hangs up before its reply must fail our write, not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Args args;
+    CLI::App app{"ZARN Linux daemon", "zarnd"};
+    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR");
+    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
+    app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")->option_text("TRUSTTUNNEL");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "error: %s\n\n%s", error.what(), app.help().c_str());
+        return 2;
+    }
+
+    try {
+        if (auto outcome = run_daemon(args); !outcome) {
+            std::fputs(zarn::exit_report(outcome.error()).c_str(), stderr);
+            return 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,100 @@
+#include "socket_server.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "async.hpp"
+#include "line_io.hpp"
+#include "text.hpp"
+
+namespace zarn {
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+namespace {
+
+// Accept failures that say "not now" rather than "never": running out of descriptors or
+// buffers, or a client that gave up while queued. A burst of clients must not end the VPN daemon.
+bool is_transient_accept_error(const std::error_code& error) {
+    if (error.category() != std::system_category()) return false;
+    switch (error.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr auto transient_accept_pause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Result<stream_protocol::acceptor> open_listener(asio::any_io_executor executor, const fs::path& socket_path) {
+    std::error_code error;
+    if (const fs::path parent = socket_path.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error)
+            return fail(Error::from_system("cannot create socket directory " + display_path(parent), error));
+    }
+    fs::remove(socket_path, error);  // a stale socket or any other file; missing is the usual case
+
+    const std::string where = display_path(socket_path);
+    stream_protocol::endpoint endpoint;
+    try {
+        endpoint = stream_protocol::endpoint(socket_path.native());
+    } catch (const std::system_error& too_long) {
+        return fail(Error::from_system("cannot bind " + where, too_long.code()));
+    }
+    stream_protocol::acceptor acceptor(executor);
+    if (acceptor.open(endpoint.protocol(), error); error) return fail(Error::from_system("cannot open a socket", error));
+    if (acceptor.bind(endpoint, error); error) return fail(Error::from_system("cannot bind " + where, error));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
+        return fail(Error::from_system("cannot listen on " + where, error));
+    fs::permissions(socket_path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write,
+                    fs::perm_options::replace, error);
+    if (error) return fail(Error::from_system("cannot set the mode of " + where, error));
+    return acceptor;
+}
+
+asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, DaemonState state) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+        if (!error) {
+            asio::co_spawn(executor, handle_stream(std::move(socket), state), asio::detached);
+            continue;
+        }
+        if (!is_transient_accept_error(error))
+            co_return fail(Error::from_system("cannot accept connections", error));
+        pause.expires_after(transient_accept_pause);
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> handle_stream(stream_protocol::socket socket, DaemonState state) {
+    const LineRead read = co_await read_line(socket, max_request_line);
+    // Not valid UTF-8, empty, not JSON or not a request: no reply, nothing logged.
+    if (read.error || !is_valid_utf8(read.line)) co_return;
+    Result<IpcRequest> request = parse_request(trim_unicode_space(read.line));
+    if (!request) co_return;
+
+    const std::string reply = encode_response(co_await state.handle(std::move(*request))) + "\n";
+    if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple); error) co_return;
+    std::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace zarn

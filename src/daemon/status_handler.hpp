@@ -1,0 +1,15 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "protocol.hpp"
+
+namespace zarn {
+
+struct DaemonState;
+
+// "status": a copy of the live connection status.
+asio::awaitable<Result<IpcResponse>> handle_status(DaemonState& state);
+
+}  // namespace zarn
