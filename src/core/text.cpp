@@ -11,43 +11,46 @@ struct Decoded {
     std::size_t length;
 };
 
-// Decodes one well-formed UTF-8 sequence at the start of `bytes`, or nothing.
-std::optional<Decoded> decode_one(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
+struct Scan {
+    std::optional<Decoded> decoded;  // set when a well-formed sequence starts here
+    std::size_t ill_formed = 0;      // otherwise: bytes of the broken sequence (its maximal valid prefix)
+};
+
+// One step of UTF-8 decoding by the table of well-formed byte sequences, which rules out
+// overlongs, surrogates and values past U+10FFFF by the range of the second byte.
+Scan scan(std::string_view bytes) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     const std::uint8_t lead = byte(0);
-    if (lead < 0x80) return Decoded{lead, 1};
+    if (lead < 0x80) return {Decoded{lead, 1}, 0};
 
     std::size_t length = 0;
+    std::uint8_t second_low = 0x80, second_high = 0xBF;
     char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
     } else {
-        return std::nullopt;
+        return {std::nullopt, 1};
     }
-    if (bytes.size() < length) return std::nullopt;
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+        const std::uint8_t low = i == 1 ? second_low : 0x80;
+        const std::uint8_t high = i == 1 ? second_high : 0xBF;
+        if (i >= bytes.size() || byte(i) < low || byte(i) > high) return {std::nullopt, i};
         value = (value << 6) | (byte(i) & 0x3F);
     }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return Decoded{value, length};
+    return {Decoded{value, length}, 0};
 }
 
-// Length of the longest prefix of an ill-formed sequence that still looked valid,
-// so that one U+FFFD replaces one broken sequence (at least one byte).
-std::size_t ill_formed_length(std::string_view bytes) {
-    const auto lead = static_cast<std::uint8_t>(bytes[0]);
-    std::size_t expected = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-    std::size_t i = 1;
-    while (i < expected && i < bytes.size() && (static_cast<std::uint8_t>(bytes[i]) & 0xC0) == 0x80) ++i;
-    return expected == 1 ? 1 : i;
+std::optional<Decoded> decode_one(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return scan(bytes).decoded;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -76,7 +79,7 @@ std::string utf8_lossy(std::string_view bytes) {
             bytes.remove_prefix(decoded->length);
         } else {
             out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(ill_formed_length(bytes));
+            bytes.remove_prefix(scan(bytes).ill_formed);
         }
     }
     return out;

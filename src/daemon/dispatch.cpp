@@ -12,6 +12,8 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // Requests whose handlers this daemon does not have yet.
 asio::awaitable<Result<IpcResponse>> not_available(std::string_view type) {

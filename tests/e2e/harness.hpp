@@ -1,0 +1,171 @@
+#pragma once
+// What the end-to-end tests share: temporary directories, running the real programs,
+// a started daemon, raw socket exchanges and a stand-in server that records what a
+// client sends. Nothing here talks to anything but Unix sockets inside a temp dir
+// (or, for the one root test, the system socket).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zarn::e2e {
+
+namespace fs = std::filesystem;
+
+// Upper bounds that only keep a broken program from hanging the suite; never a speed check.
+inline constexpr auto startup_deadline = std::chrono::seconds(20);
+inline constexpr auto exchange_deadline = std::chrono::seconds(20);
+inline constexpr auto run_deadline = std::chrono::seconds(30);
+
+inline constexpr uid_t nobody_uid = 65534;
+inline constexpr gid_t nobody_gid = 65534;
+
+fs::path zarnd_path();
+fs::path zarnctl_path();
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+using Env = std::vector<std::string>;  // "NAME=value" entries
+
+// PATH plus any sanitizer settings of this test process, and nothing else.
+Env clean_env();
+Env clean_env(std::initializer_list<std::string> extra);
+
+bool running_as_root();
+
+// `argv` run as the ordinary user "nobody" when we are root; unchanged otherwise
+// (then we are already an ordinary user).
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv);
+
+// Makes `path` usable by the user that as_ordinary_user() runs as: owned by it when we
+// are root, with `mode`.
+void give_to_ordinary_user(const fs::path& path, fs::perms mode);
+
+enum class Stdin { null, closed };
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when ended by a signal (or still running at the deadline)
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end, capturing its output.
+RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input = Stdin::null);
+
+// A started zarnd, killed (SIGKILL) and reaped at the end.
+class Daemon {
+public:
+    Daemon() = default;
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Starts `argv` (zarnd, possibly behind setpriv) and waits until `socket` accepts a
+    // connection. Output goes to files in `log_dir`. Reports a test failure and returns
+    // false if the daemon exits or the socket does not come up in time.
+    bool start(const std::vector<std::string>& argv, const Env& env, const fs::path& socket, const fs::path& log_dir);
+
+    // The usual test daemon: every path explicit inside `dir`.
+    bool start_in(const TempDir& dir);
+
+    pid_t pid() const { return pid_; }
+    const fs::path& socket() const { return socket_; }
+    // Whole Unix seconds just before spawning and just after the socket answered:
+    // the daemon's start time lies between them.
+    std::uint64_t spawned_at() const { return spawned_at_; }
+    std::uint64_t ready_at() const { return ready_at_; }
+
+    bool alive();
+    std::string stderr_text() const;
+    // Resident memory in KiB, from /proc.
+    std::optional<std::uint64_t> rss_kib() const;
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    fs::path socket_;
+    fs::path stderr_path_;
+    std::uint64_t spawned_at_ = 0;
+    std::uint64_t ready_at_ = 0;
+};
+
+struct Exchange {
+    std::string reply;       // every byte that came back
+    bool closed = false;     // the peer ended the stream before the deadline
+    bool write_failed = false;  // the peer stopped taking our bytes
+    std::size_t written = 0;
+};
+
+// One connection: writes `request` (reading meanwhile, so a peer that hangs up early
+// cannot block us), optionally half-closes, then reads until the peer closes.
+Exchange exchange(const fs::path& socket, std::string_view request, bool half_close = false);
+
+bool connects(const fs::path& socket);
+
+// A listening Unix socket served by a thread of this test: each connection's request
+// line (up to and including the first line feed, or to the end of the stream) is
+// recorded, then `reply` is written (nothing when empty) and the connection is closed.
+class StandInServer {
+public:
+    StandInServer(fs::path path, std::optional<std::string> reply);
+    ~StandInServer();
+    StandInServer(const StandInServer&) = delete;
+    StandInServer& operator=(const StandInServer&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Stops serving (taking any connection still queued) and returns what was received,
+    // one entry per connection.
+    std::vector<std::string> finish();
+
+private:
+    void serve();
+    bool take();  // false when no connection was waiting
+
+    fs::path path_;
+    std::optional<std::string> reply_;
+    int listener_ = -1;
+    int stop_read_ = -1;
+    int stop_write_ = -1;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+std::uint64_t unix_seconds();
+
+// The daemon's compact status reply line for a start time of `updated_at`.
+std::string status_line(std::uint64_t updated_at);
+
+// Reads `updated_at` out of a status reply (JSON object text); nullopt when absent.
+std::optional<std::uint64_t> updated_at_of(std::string_view reply);
+
+// Expects `reply` to be exactly the status line of `daemon`: its start time lies between
+// spawning and the socket coming up.
+void expect_status_reply(const std::string& reply, const Daemon& daemon);
+
+// Expects a fresh connection to `daemon` to get its complete status reply.
+void expect_answers_status(Daemon& daemon);
+
+}  // namespace zarn::e2e

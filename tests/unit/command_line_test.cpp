@@ -1,0 +1,72 @@
+#include "command_line.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zarn::cli {
+namespace {
+
+Parsed parse(std::vector<const char*> words) {
+    words.insert(words.begin(), "zarnctl");
+    return parse_command_line(static_cast<int>(words.size()), words.data());
+}
+
+TEST(ZarnctlCommandLine, SubcommandsMapToRequests) {
+    const ConnectOptions defaults{.anti_dpi = false, .smart_routing = true, .protocol = std::nullopt};
+    struct Case {
+        std::vector<const char*> words;
+        IpcRequest request;
+    };
+    const Case cases[] = {
+        {{"status"}, request::Status{}},
+        {{"import", "tt://abc"}, request::Import{.link = "tt://abc"}},
+        {{"import", "  tt://untrimmed "}, request::Import{.link = "  tt://untrimmed "}},
+        {{"sync"}, request::SyncCatalog{}},
+        {{"servers"}, request::Servers{}},
+        {{"disconnect"}, request::Disconnect{}},
+        {{"diagnostics"}, request::Diagnostics{}},
+        {{"connect"}, request::Connect{ConnectMode::fastest, defaults}},
+        {{"connect", "--smart-routing"}, request::Connect{ConnectMode::fastest, defaults}},
+        {{"connect", "--mode", "manual", "--anti-dpi", "--protocol", "QUIC"},
+         request::Connect{ConnectMode::manual, {.anti_dpi = true, .smart_routing = true, .protocol = "QUIC"}}},
+        {{"connect", "--mode=stable"}, request::Connect{ConnectMode::stable, defaults}},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = parse(c.words);
+        ASSERT_FALSE(parsed.exit_status) << c.words[0];
+        EXPECT_EQ(parsed.args.request, c.request) << encode_request(parsed.args.request);
+    }
+}
+
+TEST(ZarnctlCommandLine, GlobalOptionsComeBeforeTheSubcommand) {
+    const Parsed before = parse({"--state-dir", "/s", "--socket", "/x.sock", "status"});
+    ASSERT_FALSE(before.exit_status);
+    EXPECT_EQ(before.args.state_dir, std::filesystem::path("/s"));
+    EXPECT_EQ(before.args.socket, std::filesystem::path("/x.sock"));
+
+    EXPECT_EQ(parse({"status", "--socket", "/x.sock"}).exit_status, 2);
+}
+
+TEST(ZarnctlCommandLine, UsageErrorsAndHelpEndTheRun) {
+    struct Case {
+        std::vector<const char*> words;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"bogus"}, 2},
+        {{"--nope", "status"}, 2},
+        {{"import"}, 2},
+        {{"connect", "--mode", "Manual"}, 2},
+        {{"connect", "--mode", "quickest"}, 2},
+        {{"status", "extra"}, 2},
+        {{"--help"}, 0},
+        {{"help"}, 0},
+        {{"connect", "--help"}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.words).exit_status, c.status) << (c.words.empty() ? "" : c.words[0]);
+}
+
+}  // namespace
+}  // namespace zarn::cli
