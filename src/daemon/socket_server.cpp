@@ -93,8 +93,7 @@ asio::awaitable<void> handle_stream(stream_protocol::socket socket, DaemonState 
     const std::string reply = encode_response(co_await state.handle(std::move(*request))) + "\n";
     if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple); error) co_return;
     std::error_code ignored;
-    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket.close(ignored);  // ends both directions; a second request on it is never read
 }
 
 }  // namespace zarn
