@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,7 @@ public:
         return *this;
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -294,13 +296,31 @@ bool Daemon::alive() {
 
 std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : read_file(stderr_path_); }
 
-std::optional<std::uint64_t> Daemon::rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// The text after "`name`:" in /proc/PID/status.
+std::optional<std::string> proc_status_field(pid_t pid, std::string_view name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
+            return line.substr(name.size() + 1);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Daemon::rss_kib() const {
+    const auto field = proc_status_field(pid_, "VmRSS");  // "   1234 kB"
+    if (!field) return std::nullopt;
+    return std::stoull(*field);
+}
+
+std::optional<bool> Daemon::ignores(int signal) const {
+    const auto field = proc_status_field(pid_, "SigIgn");  // a hexadecimal mask, bit N-1 for signal N
+    if (!field) return std::nullopt;
+    return ((std::stoull(*field, nullptr, 16) >> (signal - 1)) & 1u) != 0;
 }
 
 void Daemon::kill() {
@@ -315,7 +335,7 @@ void Daemon::kill() {
 
 bool connects(const fs::path& socket) { return connect_to(socket).get() >= 0; }
 
-Exchange exchange(const fs::path& socket, std::string_view request, bool half_close) {
+Exchange raw_exchange(const fs::path& socket, std::string_view request, bool half_close) {
     Exchange result;
     Fd fd = connect_to(socket);
     if (fd.get() < 0) {
@@ -362,6 +382,64 @@ Exchange exchange(const fs::path& socket, std::string_view request, bool half_cl
             }
         }
     }
+}
+
+// ---- Client ----
+
+Client::Client(const fs::path& socket) {
+    Fd fd = connect_to(socket);
+    if (fd.get() < 0) ADD_FAILURE() << "cannot connect to " << socket << ": " << errno_text(errno);
+    fd_ = fd.release();
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Client::Client(Client&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), ended_(other.ended_) {}
+
+bool Client::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Client::fill() {
+    if (ended_) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(exchange_deadline).count()));
+    if (ready <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+        buffer_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0 || errno == ECONNRESET) ended_ = true;
+    return false;
+}
+
+std::string Client::read_line() {
+    std::size_t end;
+    while ((end = buffer_.find('\n')) == std::string::npos)
+        if (!fill()) return std::exchange(buffer_, {});
+    std::string line = buffer_.substr(0, end + 1);
+    buffer_.erase(0, end + 1);
+    return line;
+}
+
+Exchange Client::read_to_end() {
+    while (fill()) {
+    }
+    Exchange result;
+    result.closed = ended_;
+    result.reply = std::exchange(buffer_, {});
+    return result;
 }
 
 // ---- StandInServer ----
@@ -475,7 +553,7 @@ void expect_status_reply(const std::string& reply, const Daemon& daemon) {
 }
 
 void expect_answers_status(Daemon& daemon) {
-    const Exchange fresh = exchange(daemon.socket(), "{\"type\":\"status\"}\n");
+    const Exchange fresh = raw_exchange(daemon.socket(), "{\"type\":\"status\"}\n");
     EXPECT_TRUE(fresh.closed);
     expect_status_reply(fresh.reply, daemon);
 }

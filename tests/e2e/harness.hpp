@@ -101,6 +101,8 @@ public:
     std::string stderr_text() const;
     // Resident memory in KiB, from /proc.
     std::optional<std::uint64_t> rss_kib() const;
+    // Whether the daemon has `signal` set to be ignored, from /proc.
+    std::optional<bool> ignores(int signal) const;
     void kill();
 
 private:
@@ -120,9 +122,35 @@ struct Exchange {
 
 // One connection: writes `request` (reading meanwhile, so a peer that hangs up early
 // cannot block us), optionally half-closes, then reads until the peer closes.
-Exchange exchange(const fs::path& socket, std::string_view request, bool half_close = false);
+Exchange raw_exchange(const fs::path& socket, std::string_view request, bool half_close = false);
 
 bool connects(const fs::path& socket);
+
+// A client connection driven step by step, for exchanges that raw_exchange() cannot express.
+class Client {
+public:
+    explicit Client(const fs::path& socket);  // connects; check connected()
+    ~Client();
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&&) = delete;
+    Client(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Writes all of `bytes`; false when the peer stopped taking them.
+    bool send(std::string_view bytes);
+    // Bytes up to and including the first line feed; what came before the end of the
+    // stream (or the deadline) when none comes.
+    std::string read_line();
+    // Everything until the peer closes; `closed` says whether it did before the deadline.
+    Exchange read_to_end();
+
+private:
+    bool fill();  // one read into buffer_; false at the end of the stream or the deadline
+
+    int fd_ = -1;
+    std::string buffer_;
+    bool ended_ = false;
+};
 
 // A listening Unix socket served by a thread of this test: each connection's request
 // line (up to and including the first line feed, or to the end of the stream) is

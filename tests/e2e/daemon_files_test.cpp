@@ -1,0 +1,107 @@
+// zarnd's files (state directory and socket) and how it starts or refuses to start.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+void expect_prepared(const fs::path& state_dir, const fs::path& socket) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(state_dir.c_str(), &info), 0) << state_dir;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << std::oct << (info.st_mode & 07777);
+
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u) << std::oct << (info.st_mode & 07777);
+}
+
+TEST(DaemonFiles, RestrictsAnExistingStateDirectoryAndReplacesAFileAtTheSocketPath) {
+    TempDir dir;
+    fs::create_directory(dir / "state");
+    fs::permissions(dir / "state", fs::perms(0755), fs::perm_options::replace);
+    std::ofstream(dir / "zarnd.sock") << "left over\n";
+
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    expect_prepared(dir / "state", dir / "zarnd.sock");
+    expect_answers_status(daemon);
+}
+
+TEST(DaemonFiles, CreatesMissingParentsOfTheStateDirectoryAndTheSocket) {
+    TempDir dir;
+    const fs::path state = dir / "a/b/state";
+    const fs::path socket = dir / "x/y/z/zarnd.sock";
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start({zarnd_path(), "--state-dir", state, "--socket", socket, "--trusttunnel", "/nonexistent"},
+                             clean_env(), socket, dir.path()));
+    expect_prepared(state, socket);
+    expect_answers_status(daemon);
+}
+
+TEST(DaemonFiles, ReportsAPathItCannotCreateAndExitsWithStatusOne) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "not a directory\n";
+    struct Case {
+        const char* name;
+        fs::path state_dir;
+        fs::path socket;
+    };
+    const std::vector<Case> cases = {
+        {"socket under a regular file", dir / "state", dir / "file/sub/zarnd.sock"},
+        {"state directory under a regular file", dir / "file/state", dir / "zarnd.sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            run({zarnd_path(), "--state-dir", c.state_dir, "--socket", c.socket, "--trusttunnel", "/nonexistent"},
+                clean_env());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+        EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(DaemonFiles, CommandLineUsageAndHelp) {
+    TempDir dir;
+    // Should a bad command line be taken anyway, the daemon still stays inside `dir`.
+    const Env env = clean_env({"ZARN_STATE_DIR=" + (dir / "state").string(),
+                               "ZARN_SOCKET_PATH=" + (dir / "zarnd.sock").string()});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, 2},
+        {{"surplus"}, 2},
+        {{"--socket"}, 2},
+        {{"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{zarnd_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front());
+        const RunResult result = run(argv, env);
+        EXPECT_EQ(result.status, c.status);
+        if (c.status == 0) {
+            EXPECT_NE(result.out.find("ZARN Linux daemon"), std::string::npos) << result.out;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "zarnd.sock"));
+}
+
+}  // namespace
+}  // namespace zarn::e2e

@@ -1,0 +1,233 @@
+// zarnctl against a real zarnd, and against stand-in servers of this test where the
+// exact request line or an odd reply is what matters.
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+std::vector<std::string> zarnctl(std::vector<std::string> args) {
+    args.insert(args.begin(), zarnctl_path().string());
+    return args;
+}
+
+std::string indented_status(std::uint64_t updated_at) {
+    return "{\n"
+           "  \"type\": \"status\",\n"
+           "  \"state\": \"disconnected\",\n"
+           "  \"active_server\": null,\n"
+           "  \"mode\": null,\n"
+           "  \"trusted\": false,\n"
+           "  \"protection_score\": 0,\n"
+           "  \"message\": \"Protection stopped\",\n"
+           "  \"updated_at\": " +
+           std::to_string(updated_at) + "\n}\n";
+}
+
+TEST(Zarnctl, PrintsTheStatusAsIndentedJson) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    for (const Stdin input : {Stdin::null, Stdin::closed}) {
+        SCOPED_TRACE(input == Stdin::null ? "stdin /dev/null" : "stdin closed");
+        const RunResult result = run(zarnctl({"--socket", daemon.socket(), "status"}), clean_env(), input);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto updated_at = updated_at_of(result.out);
+        ASSERT_TRUE(updated_at.has_value()) << result.out;
+        EXPECT_GE(*updated_at, daemon.spawned_at());
+        EXPECT_LE(*updated_at, daemon.ready_at());
+        EXPECT_EQ(result.out, indented_status(*updated_at));
+    }
+}
+
+TEST(Zarnctl, PrintsAnErrorReplyOnStderrAndExitsWithStatusOne) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    // What the daemon says to this request, asked directly.
+    const Exchange direct = raw_exchange(daemon.socket(), "{\"type\":\"import\",\"link\":\"x\"}\n");
+    const auto message = [&]() -> std::string {
+        const std::string prefix = R"({"type":"error","message":")";
+        const std::string suffix = "\"}\n";
+        if (!direct.reply.starts_with(prefix) || !direct.reply.ends_with(suffix)) return {};
+        return direct.reply.substr(prefix.size(), direct.reply.size() - prefix.size() - suffix.size());
+    }();
+    ASSERT_FALSE(message.empty()) << direct.reply;
+
+    const RunResult result = run(zarnctl({"--socket", daemon.socket(), "import", "x"}), clean_env());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: " + message + "\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Zarnctl, ReportsAnUnreachableDaemon) {
+    TempDir dir;
+    const fs::path missing = dir / "none.sock";
+    const RunResult result = run(zarnctl({"--socket", missing, "status"}), clean_env());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error: zarnd is not reachable at " + missing.string() + "\n\nCaused by:\n    No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+
+    // Something that is not a socket at all, and a path no socket address can hold.
+    std::ofstream(dir / "plain") << "x";
+    const fs::path too_long = dir / std::string(200 - dir.path().string().size() - 1, 's');
+    ASSERT_EQ(too_long.string().size(), 200u);
+    for (const fs::path& socket : {dir / "plain", too_long}) {
+        SCOPED_TRACE(socket.string());
+        const RunResult other = run(zarnctl({"--socket", socket, "status"}), clean_env());
+        EXPECT_EQ(other.status, 1);
+        EXPECT_TRUE(other.err.starts_with("Error: zarnd is not reachable at " + socket.string() + "\n\nCaused by:\n    "))
+            << other.err;
+        EXPECT_EQ(other.out, "");
+    }
+}
+
+TEST(Zarnctl, FailsOnAMissingOrUnreadableReply) {
+    TempDir dir;
+    const std::vector<std::optional<std::string>> replies = {
+        std::nullopt,  // closed without a byte, as the daemon does with a request it rejects
+        "\n",
+        "not json\n",
+        "{\"type\":\"bogus\"}\n",
+        "{\"type\":\"status\"}\n",  // a status without its members
+        "{\"type\":\"ok\",\"message\":\"\xff\"}\n",
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.value_or("(no reply)"));
+        StandInServer server(dir / "stand-in.sock", reply);
+        const RunResult result = run(zarnctl({"--socket", server.path(), "status"}), clean_env());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(server.finish(), std::vector<std::string>{"{\"type\":\"status\"}\n"});
+    }
+}
+
+TEST(Zarnctl, SendsOneRequestLineForEachCommand) {
+    TempDir dir;
+    const std::string default_connect =
+        R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"
+        "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"connect"}, default_connect},
+        {{"connect", "--smart-routing"}, default_connect},
+        {{"connect", "--mode", "secure", "--anti-dpi", "--protocol", "QUIC"},
+         R"({"type":"connect","mode":"secure","options":{"anti_dpi":true,"smart_routing":true,"protocol":"QUIC"}})"
+         "\n"},
+        {{"connect", "--mode", "manual"},
+         R"({"type":"connect","mode":"manual","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"
+         "\n"},
+        {{"sync"}, "{\"type\":\"sync_catalog\"}\n"},
+        {{"import", "tt://abc"}, "{\"type\":\"import\",\"link\":\"tt://abc\"}\n"},
+        {{"import", "tt://a\"b\\c"}, "{\"type\":\"import\",\"link\":\"tt://a\\\"b\\\\c\"}\n"},
+        {{"servers"}, "{\"type\":\"servers\"}\n"},
+        {{"disconnect"}, "{\"type\":\"disconnect\"}\n"},
+        {{"status"}, "{\"type\":\"status\"}\n"},
+        {{"diagnostics"}, "{\"type\":\"diagnostics\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        StandInServer server(dir / "stand-in.sock", "{\"type\":\"ok\",\"message\":\"fine\"}\n");
+        std::vector<std::string> args{"--socket", server.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(zarnctl(args), clean_env());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "fine\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(server.finish(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(Zarnctl, UsageErrorsExitWithStatusTwoAndSendNothing) {
+    TempDir dir;
+    const fs::path socket = dir / "stand-in.sock";
+    // Were a bad command line taken anyway, its request would land here.
+    const Env env = clean_env({"ZARN_SOCKET_PATH=" + socket.string()});
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"status", "--socket", socket},
+        {"connect", "--mode", "Manual"},
+        {"connect", "--protocol"},
+        {"import"},
+        {"status", "surplus"},
+        {"bogus"},
+        {"--nope", "status"},
+    };
+    for (const auto& args : cases) {
+        std::string name;
+        for (const auto& arg : args) name += arg + " ";
+        SCOPED_TRACE("zarnctl " + name);
+        StandInServer server(socket, "{\"type\":\"ok\",\"message\":\"fine\"}\n");
+        const RunResult result = run(zarnctl(args), env);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err, "");
+        if (args.empty()) {
+            EXPECT_NE(result.err.find("ZARN Linux control CLI"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(server.finish(), std::vector<std::string>{});
+    }
+}
+
+TEST(Zarnctl, HelpGoesToStdout) {
+    TempDir dir;
+    const fs::path socket = dir / "stand-in.sock";
+    const Env env = clean_env({"ZARN_SOCKET_PATH=" + socket.string()});
+    for (const std::string arg : {"--help", "help"}) {
+        SCOPED_TRACE(arg);
+        StandInServer server(socket, "{\"type\":\"ok\",\"message\":\"fine\"}\n");
+        const RunResult result = run(zarnctl({arg}), env);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("ZARN Linux control CLI"), std::string::npos) << result.out;
+        // The overview, not the help of the "help" subcommand.
+        EXPECT_NE(result.out.find("connect"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(server.finish(), std::vector<std::string>{});
+    }
+}
+
+TEST(Zarnctl, FindsTheSocketThroughItsOptionOrTheEnvironment) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    const std::string live = daemon.socket().string();
+    const std::string dead = (dir / "none.sock").string();
+    const std::string nowhere = (dir / "nowhere").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+    };
+    const std::vector<Case> cases = {
+        {"ZARN_SOCKET_PATH", {"status"}, clean_env({"ZARN_SOCKET_PATH=" + live})},
+        {"--socket over ZARN_SOCKET_PATH", {"--socket", live, "status"}, clean_env({"ZARN_SOCKET_PATH=" + dead})},
+        {"ZARN_SOCKET_PATH over ZARN_STATE_DIR",
+         {"status"},
+         clean_env({"ZARN_SOCKET_PATH=" + live, "ZARN_STATE_DIR=" + nowhere})},
+        {"--socket over --state-dir", {"--state-dir", nowhere, "--socket", live, "status"}, clean_env()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(zarnctl(c.args), c.env);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto updated_at = updated_at_of(result.out);
+        ASSERT_TRUE(updated_at.has_value()) << result.out;
+        EXPECT_EQ(result.out, indented_status(*updated_at));
+    }
+}
+
+}  // namespace
+}  // namespace zarn::e2e
