@@ -558,4 +558,27 @@ void expect_answers_status(Daemon& daemon) {
     expect_status_reply(fresh.reply, daemon);
 }
 
+std::string indented_status(std::uint64_t updated_at) {
+    return "{\n"
+           "  \"type\": \"status\",\n"
+           "  \"state\": \"disconnected\",\n"
+           "  \"active_server\": null,\n"
+           "  \"mode\": null,\n"
+           "  \"trusted\": false,\n"
+           "  \"protection_score\": 0,\n"
+           "  \"message\": \"Protection stopped\",\n"
+           "  \"updated_at\": " +
+           std::to_string(updated_at) + "\n}\n";
+}
+
+void expect_status_printed(const RunResult& result, const Daemon& daemon) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto updated_at = updated_at_of(result.out);
+    ASSERT_TRUE(updated_at.has_value()) << result.out;
+    EXPECT_GE(*updated_at, daemon.spawned_at());
+    EXPECT_LE(*updated_at, daemon.ready_at());
+    EXPECT_EQ(result.out, indented_status(*updated_at));
+}
+
 }  // namespace zarn::e2e

@@ -193,6 +193,12 @@ std::optional<std::uint64_t> updated_at_of(std::string_view reply);
 // spawning and the socket coming up.
 void expect_status_reply(const std::string& reply, const Daemon& daemon);
 
+// The status reply as zarnctl prints it: indented JSON and a line feed.
+std::string indented_status(std::uint64_t updated_at);
+
+// Expects a zarnctl run to have printed `daemon`'s status and nothing else, with status 0.
+void expect_status_printed(const RunResult& result, const Daemon& daemon);
+
 // Expects a fresh connection to `daemon` to get its complete status reply.
 void expect_answers_status(Daemon& daemon);
 

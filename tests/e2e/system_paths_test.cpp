@@ -37,15 +37,6 @@ Entry inspect(const fs::path& path) {
     return {true, S_ISSOCK(info.st_mode), S_ISDIR(info.st_mode), info.st_mode & 07777u, info.st_uid};
 }
 
-void expect_status_output(const RunResult& result, const Daemon& daemon) {
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    const auto updated_at = updated_at_of(result.out);
-    ASSERT_TRUE(updated_at.has_value()) << result.out;
-    EXPECT_GE(*updated_at, daemon.spawned_at());
-    EXPECT_LE(*updated_at, daemon.ready_at());
-}
-
 TEST(SystemPaths, AnOrdinaryUsersDaemonAndCliMeetInTheUsersStateDirectory) {
     if (system_socket_present())
         GTEST_SKIP() << system_socket << " exists, so ordinary users' clients would use it";
@@ -84,7 +75,7 @@ TEST(SystemPaths, AnOrdinaryUsersDaemonAndCliMeetInTheUsersStateDirectory) {
         SCOPED_TRACE(client.name);
         std::vector<std::string> argv{zarnctl_path()};
         argv.insert(argv.end(), client.args.begin(), client.args.end());
-        expect_status_output(run(as_ordinary_user(argv), client.env), daemon);
+        expect_status_printed(run(as_ordinary_user(argv), client.env), daemon);
     }
 
     // The socket named after another state directory: where it looked is in the report.
@@ -141,7 +132,7 @@ TEST(SystemPaths, RootsDaemonAndCliMeetAtTheSystemSocket) {
         EXPECT_EQ(state_entry.mode, 0700u);
         EXPECT_FALSE(fs::exists(home / ".config/zarn-linux/zarnd.sock"));
 
-        expect_status_output(run({zarnctl_path(), "status"}, env), daemon);
+        expect_status_printed(run({zarnctl_path(), "status"}, env), daemon);
     }
 }
 

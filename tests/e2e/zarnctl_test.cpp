@@ -18,33 +18,13 @@ std::vector<std::string> zarnctl(std::vector<std::string> args) {
     return args;
 }
 
-std::string indented_status(std::uint64_t updated_at) {
-    return "{\n"
-           "  \"type\": \"status\",\n"
-           "  \"state\": \"disconnected\",\n"
-           "  \"active_server\": null,\n"
-           "  \"mode\": null,\n"
-           "  \"trusted\": false,\n"
-           "  \"protection_score\": 0,\n"
-           "  \"message\": \"Protection stopped\",\n"
-           "  \"updated_at\": " +
-           std::to_string(updated_at) + "\n}\n";
-}
-
 TEST(Zarnctl, PrintsTheStatusAsIndentedJson) {
     TempDir dir;
     Daemon daemon;
     ASSERT_TRUE(daemon.start_in(dir));
     for (const Stdin input : {Stdin::null, Stdin::closed}) {
         SCOPED_TRACE(input == Stdin::null ? "stdin /dev/null" : "stdin closed");
-        const RunResult result = run(zarnctl({"--socket", daemon.socket(), "status"}), clean_env(), input);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        const auto updated_at = updated_at_of(result.out);
-        ASSERT_TRUE(updated_at.has_value()) << result.out;
-        EXPECT_GE(*updated_at, daemon.spawned_at());
-        EXPECT_LE(*updated_at, daemon.ready_at());
-        EXPECT_EQ(result.out, indented_status(*updated_at));
+        expect_status_printed(run(zarnctl({"--socket", daemon.socket(), "status"}), clean_env(), input), daemon);
     }
 }
 
