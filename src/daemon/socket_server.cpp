@@ -21,7 +21,8 @@ namespace {
 // Accept failures that say "not now" rather than "never": running out of descriptors or
 // buffers, or a client that gave up while queued. A burst of clients must not end the VPN daemon.
 bool is_transient_accept_error(const std::error_code& error) {
-    if (error.category() != std::system_category()) return false;
+    // Asio reports system errors in a category of its own, not std::system_category().
+    if (error.category() != asio::error::get_system_category()) return false;
     switch (error.value()) {
         case EMFILE:
         case ENFILE:

@@ -1,7 +1,9 @@
 // zarnd's socket protocol as a client sees it: one request line in, one reply line out,
 // then the daemon closes; anything that is not a valid request gets no byte back.
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +215,55 @@ TEST_F(DaemonSocket, SurvivesClientsThatHangUpBeforeTheirReply) {
         expect_answers_status(daemon);
     }
     EXPECT_TRUE(daemon.alive()) << daemon.stderr_text();
+}
+
+}  // namespace
+}  // namespace zarn::e2e
+
+namespace zarn::e2e {
+namespace {
+
+TEST(DaemonDescriptorLimit, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    // With few descriptors, a crowd of clients that connect before sending anything makes
+    // accept fail with EMFILE. That is a passing shortage: the daemon must wait it out and
+    // serve everybody once the first ones are answered, not exit.
+    TempDir dir;
+    Daemon daemon;
+    const fs::path socket = dir / "zarnd.sock";
+    constexpr long descriptor_limit = 48;
+    ASSERT_TRUE(daemon.start({"/usr/bin/prlimit", "--nofile=48:48", zarnd_path(), "--state-dir", dir / "state", "--socket",
+                              socket, "--trusttunnel", "/nonexistent"},
+                             clean_env(), socket, dir.path()));
+
+    std::vector<Client> clients;
+    clients.reserve(120);
+    for (int i = 0; i < 120; ++i) {
+        clients.emplace_back(socket);
+        ASSERT_TRUE(clients.back().connected()) << "client " << i;
+    }
+    // Only send once the daemon holds every descriptor it may have: its next accept fails.
+    const fs::path fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    // Descriptors inherited from whoever ran the tests may sit above the limit; count below it.
+    const auto open_descriptors = [&] {
+        long below_limit = 0;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(fd_dir, ignored))
+            if (std::stol(entry.path().filename().string()) < descriptor_limit) ++below_limit;
+        return below_limit;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + exchange_deadline;
+    while (open_descriptors() < descriptor_limit && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(open_descriptors(), descriptor_limit);
+    for (Client& client : clients) ASSERT_TRUE(client.send("{\"type\":\"status\"}\n"));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const Exchange result = clients[i].read_to_end();
+        ASSERT_TRUE(result.closed);
+        expect_status_reply(result.reply, daemon);
+    }
+    EXPECT_TRUE(daemon.alive()) << daemon.stderr_text();
+    expect_answers_status(daemon);
 }
 
 }  // namespace
