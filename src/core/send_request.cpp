@@ -1,13 +1,11 @@
 #include "send_request.hpp"
 
-#include <exception>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
-#include "json_read.hpp"
+#include "async.hpp"
 #include "line_io.hpp"
 #include "runtime_options.hpp"
 #include "text.hpp"
@@ -43,15 +41,7 @@ Result<IpcResponse> send_request_blocking(const std::filesystem::path& socket_pa
     asio::io_context io;
     Result<IpcResponse> result = fail("the exchange did not finish");
     asio::co_spawn(io, send_request(socket_path, request), [&](std::exception_ptr thrown, Result<IpcResponse> outcome) {
-        if (thrown) {
-            try {
-                std::rethrow_exception(thrown);
-            } catch (const std::exception& error) {
-                result = fail(error.what());
-            }
-            return;
-        }
-        result = std::move(outcome);
+        result = spawned_result(thrown, std::move(outcome));
     });
     io.run();
     return result;

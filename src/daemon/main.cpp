@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "async.hpp"
 #include "daemon_state.hpp"
 #include "runtime_options.hpp"
 #include "socket_server.hpp"
@@ -36,14 +37,7 @@ zarn::Result<void> run_daemon(const Args& args) {
     zarn::Result<void> outcome;
     asio::co_spawn(io, zarn::accept_loop(*acceptor, std::move(*state)),
                    [&](std::exception_ptr thrown, zarn::Result<void> result) {
-                       if (thrown) {
-                           try {
-                               std::rethrow_exception(thrown);
-                           } catch (const std::exception& error) {
-                               result = zarn::fail(error.what());
-                           }
-                       }
-                       outcome = std::move(result);
+                       outcome = zarn::spawned_result(thrown, std::move(result));
                        io.stop();
                    });
 
