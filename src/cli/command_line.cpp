@@ -52,10 +52,16 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         std::fputs(app.help().c_str(), stdout);
         parsed.exit_status = 0;
         return parsed;
-    } catch (const CLI::ParseError& error) {
+    } catch (const CLI::ParseError& parse_error) {
+        // With a required subcommand, CLI11 reports a misspelt one as "a subcommand is
+        // required"; name the word it did not know instead.
+        const std::vector<std::string> unknown = app.remaining();
+        const std::string message = unknown.empty() || unknown.front().starts_with("-")
+                                        ? parse_error.what()
+                                        : "unrecognized subcommand '" + unknown.front() + "'";
         std::fprintf(stderr, "error: %s\n\nUsage: zarnctl [--state-dir <STATE_DIR>] [--socket <SOCKET>] <COMMAND>\n"
                              "For more information, try 'zarnctl --help'.\n",
-                     error.what());
+                     message.c_str());
         parsed.exit_status = 2;
         return parsed;
     }

@@ -136,17 +136,21 @@ TEST(Zarnctl, UsageErrorsExitWithStatusTwoAndSendNothing) {
     const fs::path socket = dir / "stand-in.sock";
     // Were a bad command line taken anyway, its request would land here.
     const Env env = clean_env({"ZARN_SOCKET_PATH=" + socket.string()});
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"status", "--socket", socket},
-        {"connect", "--mode", "Manual"},
-        {"connect", "--protocol"},
-        {"import"},
-        {"status", "surplus"},
-        {"bogus"},
-        {"--nope", "status"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;  // a part of what stderr must say
     };
-    for (const auto& args : cases) {
+    const std::vector<Case> cases = {
+        {{}, "ZARN Linux control CLI"},
+        {{"status", "--socket", socket}, "--socket"},
+        {{"connect", "--mode", "Manual"}, "{fastest,stable,secure,manual}"},
+        {{"connect", "--protocol"}, "--protocol"},
+        {{"import"}, "link"},
+        {{"status", "surplus"}, "surplus"},
+        {{"bogus"}, "unrecognized subcommand 'bogus'"},
+        {{"--nope", "status"}, "--nope"},
+    };
+    for (const auto& [args, said] : cases) {
         std::string name;
         for (const auto& arg : args) name += arg + " ";
         SCOPED_TRACE("zarnctl " + name);
@@ -154,10 +158,7 @@ TEST(Zarnctl, UsageErrorsExitWithStatusTwoAndSendNothing) {
         const RunResult result = run(zarnctl(args), env);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err, "");
-        if (args.empty()) {
-            EXPECT_NE(result.err.find("ZARN Linux control CLI"), std::string::npos) << result.err;
-        }
+        EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
         EXPECT_EQ(server.finish(), std::vector<std::string>{});
     }
 }
