@@ -264,14 +264,6 @@ ConnectionStatus ConnectionStatus::initial(std::uint64_t now) {
     };
 }
 
-std::string_view type_of(const IpcRequest& request) {
-    return std::visit([](const auto& r) { return r.type; }, request);
-}
-
-std::string_view type_of(const IpcResponse& response) {
-    return std::visit([](const auto& r) { return r.type; }, response);
-}
-
 std::string encode_request(const IpcRequest& request) { return dump(tagged_json(request), -1); }
 std::string encode_response(const IpcResponse& response) { return dump(tagged_json(response), -1); }
 std::string encode_response_indented(const IpcResponse& response) { return dump(tagged_json(response), 2); }

@@ -148,9 +148,6 @@ struct Error {
 using IpcResponse = std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics,
                                  response::Error>;
 
-std::string_view type_of(const IpcRequest& request);
-std::string_view type_of(const IpcResponse& response);
-
 // Compact JSON, one line, no line feed.
 std::string encode_request(const IpcRequest& request);
 std::string encode_response(const IpcResponse& response);
