@@ -544,12 +544,26 @@ std::optional<std::uint64_t> updated_at_of(std::string_view reply) {
     return found->get<std::uint64_t>();
 }
 
-void expect_status_reply(const std::string& reply, const Daemon& daemon) {
+namespace {
+
+// The `updated_at` of a status reply, checked to lie between spawning the daemon and
+// its socket coming up: the daemon stamps its initial status when it starts.
+std::optional<std::uint64_t> start_time_in(std::string_view reply, const Daemon& daemon) {
     const auto updated_at = updated_at_of(reply);
-    ASSERT_TRUE(updated_at.has_value()) << "not a status reply: " << reply;
-    EXPECT_GE(*updated_at, daemon.spawned_at());
-    EXPECT_LE(*updated_at, daemon.ready_at());
-    EXPECT_EQ(reply, status_line(*updated_at));
+    EXPECT_TRUE(updated_at.has_value()) << "not a status reply: " << reply;
+    if (updated_at) {
+        EXPECT_GE(*updated_at, daemon.spawned_at());
+        EXPECT_LE(*updated_at, daemon.ready_at());
+    }
+    return updated_at;
+}
+
+}  // namespace
+
+void expect_status_reply(const std::string& reply, const Daemon& daemon) {
+    if (const auto updated_at = start_time_in(reply, daemon)) {
+        EXPECT_EQ(reply, status_line(*updated_at));
+    }
 }
 
 void expect_answers_status(Daemon& daemon) {
@@ -574,11 +588,9 @@ std::string indented_status(std::uint64_t updated_at) {
 void expect_status_printed(const RunResult& result, const Daemon& daemon) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const auto updated_at = updated_at_of(result.out);
-    ASSERT_TRUE(updated_at.has_value()) << result.out;
-    EXPECT_GE(*updated_at, daemon.spawned_at());
-    EXPECT_LE(*updated_at, daemon.ready_at());
-    EXPECT_EQ(result.out, indented_status(*updated_at));
+    if (const auto updated_at = start_time_in(result.out, daemon)) {
+        EXPECT_EQ(result.out, indented_status(*updated_at));
+    }
 }
 
 }  // namespace zarn::e2e
