@@ -1,7 +1,7 @@
 # Shortcuts; the scripts do the work (and install what is missing first).
 .PHONY: build test asan fuzz bench run
 build:
-	scripts/setup && cmake --preset release >/dev/null && cmake --build --preset release
+	scripts/build
 test:
 	scripts/test
 asan:
