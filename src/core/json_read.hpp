@@ -35,9 +35,11 @@ public:
     const Json& required(std::string_view name) const;
 
     std::string text(std::string_view name) const;
-    std::optional<std::string> optional_text(std::string_view name) const;
+    std::string text_or(std::string_view name, std::string_view fallback) const;  // when missing
+    std::optional<std::string> optional_text(std::string_view name) const;       // missing or null: absent
     bool boolean(std::string_view name) const;
     bool boolean_or(std::string_view name, bool fallback) const;
+    std::optional<bool> optional_boolean(std::string_view name) const;  // missing or null: absent
     std::uint64_t u64(std::string_view name) const;
     std::optional<std::uint64_t> optional_u64(std::string_view name) const;
     std::uint8_t u8(std::string_view name) const;
@@ -50,6 +52,12 @@ private:
 std::string as_text(const Json& value, std::string_view name);
 bool as_boolean(const Json& value, std::string_view name);
 std::uint64_t as_u64(const Json& value, std::string_view name);
+
+// An optional value as written: absent becomes null.
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 // The JSON library's message without its "[json.exception....] " prefix.
 std::string library_message(const nlohmann::json::exception& error);

@@ -13,6 +13,7 @@ namespace {
 using json::Fields;
 using json::Json;
 using json::ReadError;
+using json::optional_json;
 
 constexpr std::array<std::pair<ConnectMode, std::string_view>, 4> mode_names{{
     {ConnectMode::fastest, "fastest"},
@@ -41,8 +42,6 @@ Variant read_tagged(std::string_view tag, Read&& read, std::index_sequence<I...>
                                     expected_variants<Variant>(indexes)));
     return std::move(*result);
 }
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // ---- writing ----
 

@@ -1,0 +1,30 @@
+#pragma once
+// Access links ("tt://..."): one line of text carrying a server's host, address,
+// credentials and optional subscription data, as a base64 payload in one of two layouts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "server.hpp"
+
+namespace zarn {
+
+struct AccessMetadata {
+    std::optional<std::string> expires_at;
+    std::optional<std::string> subscription_id;
+    std::optional<std::string> user_id;
+
+    bool operator==(const AccessMetadata&) const = default;
+};
+
+// The server a link describes, with `tt_link` set to the trimmed link. Fails with
+// "tt link is not valid base64" or "tt payload is not recognized", never otherwise.
+Result<Server> parse_tt_link(std::string_view link);
+
+// Subscription data read back from a stored server's link (tag-length layout only);
+// empty whenever the link is absent or unreadable.
+AccessMetadata access_metadata(const Server& server);
+
+}  // namespace zarn
