@@ -5,6 +5,9 @@
 namespace zarn {
 namespace fs = std::filesystem;
 
+// File calls are short; a catalog download may hold one thread for a while.
+constexpr std::size_t blocking_threads = 4;
+
 Result<void> ensure_state_dir(const fs::path& state_dir) {
     std::error_code error;
     fs::create_directories(state_dir, error);
@@ -20,6 +23,8 @@ Result<DaemonState> DaemonState::create(RuntimeOptions options) {
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
         .status = std::make_shared<Guarded<ConnectionStatus>>(ConnectionStatus::initial(unix_now())),
+        .blocking = std::make_shared<asio::thread_pool>(blocking_threads),
+        .store_lock = std::make_shared<AsyncMutex>(),
     };
 }
 

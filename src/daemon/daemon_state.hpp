@@ -1,18 +1,21 @@
 #pragma once
-// The daemon's state: its resolved options, the slot of the one tunnel client process
-// and the live connection status. Every connection works on its own copy; the copies
-// share the slot and the status, each behind its own lock. Whoever needs both takes
-// `child` first, then `status`.
+// The daemon's state: its resolved options, the slot of the one tunnel client process,
+// the live connection status, the pool for blocking calls and the lock of the server
+// store. Every connection works on its own copy; the copies share the rest. The slot
+// and the status each sit behind their own lock; whoever needs both takes `child`
+// first, then `status`.
 
 #include <filesystem>
 #include <memory>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "async_mutex.hpp"
 #include "error.hpp"
 #include "protocol.hpp"
 #include "runtime_options.hpp"
+#include "server_store.hpp"
 
 namespace zarn {
 
@@ -26,6 +29,10 @@ struct DaemonState {
     RuntimeOptions options;
     std::shared_ptr<Guarded<ChildSlot>> child;
     std::shared_ptr<Guarded<ConnectionStatus>> status;
+    std::shared_ptr<asio::thread_pool> blocking;
+    std::shared_ptr<AsyncMutex> store_lock;
+
+    ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
     // Prepares the state directory, then starts with an empty slot and the initial status.
     static Result<DaemonState> create(RuntimeOptions options);

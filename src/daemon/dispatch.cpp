@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon_state.hpp"
+#include "server_handlers.hpp"
 #include "status_handler.hpp"
 
 namespace zarn {
@@ -26,6 +27,9 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
     return std::visit(
         Overloaded{
             [&](const request::Status&) { return handle_status(state); },
+            [&](const request::Servers&) { return handle_servers(state); },
+            [&](const request::Import& r) { return handle_import(state, r); },
+            [&](const request::SelectServer& r) { return handle_select_server(state, r); },
             [&](const auto& other) { return not_available(other.type); },
         },
         request);

@@ -132,6 +132,11 @@ std::string read_file(const fs::path& path) {
 fs::path zarnd_path() { return ZARN_E2E_ZARND; }
 fs::path zarnctl_path() { return ZARN_E2E_ZARNCTL; }
 
+std::vector<std::string> zarnctl(std::vector<std::string> args) {
+    args.insert(args.begin(), zarnctl_path().string());
+    return args;
+}
+
 TempDir::TempDir() {
     std::string pattern = "/tmp/zarn-e2e-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + errno_text(errno));

@@ -30,6 +30,8 @@ inline constexpr gid_t nobody_gid = 65534;
 
 fs::path zarnd_path();
 fs::path zarnctl_path();
+// zarnctl's command line with `args`.
+std::vector<std::string> zarnctl(std::vector<std::string> args);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {

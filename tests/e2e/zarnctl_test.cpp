@@ -13,11 +13,6 @@
 namespace zarn::e2e {
 namespace {
 
-std::vector<std::string> zarnctl(std::vector<std::string> args) {
-    args.insert(args.begin(), zarnctl_path().string());
-    return args;
-}
-
 TEST(Zarnctl, PrintsTheStatusAsIndentedJson) {
     TempDir dir;
     Daemon daemon;

@@ -1,0 +1,127 @@
+#include "server_store.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "access_link.hpp"
+#include "atomic_file.hpp"
+#include "blocking.hpp"
+#include "daemon_state.hpp"
+#include "runtime_options.hpp"
+#include "text.hpp"
+
+namespace zarn {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The whole file, or nothing when it does not exist.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(Error::system(last_error()));
+    }
+    std::string content;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::error_code error = last_error();
+            ::close(fd);
+            return fail(Error::system(error));
+        }
+        if (got == 0) break;
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+Result<ServersFile> read_servers_file(const std::filesystem::path& path) {
+    auto content = read_whole_file(path);
+    if (!content) return fail(content.error());
+    if (!*content) return ServersFile{};
+    if (!is_valid_utf8(**content)) return fail("servers.json is not valid UTF-8");
+    return parse_servers_file(**content);
+}
+
+// Replaces the first server with the same identity, or appends; returns its index.
+std::uint64_t store_server(ServersFile& file, Server server) {
+    const std::string key = server_key(server);
+    for (std::size_t i = 0; i < file.servers.size(); ++i) {
+        if (server_key(file.servers[i]) == key) {
+            file.servers[i] = std::move(server);
+            return i;
+        }
+    }
+    file.servers.push_back(std::move(server));
+    return file.servers.size() - 1;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServersFile>> load_servers(const ServerStore& store) {
+    co_return co_await run_blocking(*store.pool, [path = servers_path(store.state_dir)] {
+        return read_servers_file(path);
+    });
+}
+
+asio::awaitable<Result<void>> save_servers(const ServerStore& store, const ServersFile& file) {
+    co_return co_await run_blocking(*store.pool, [state_dir = store.state_dir, text = encode_servers_file(file)] {
+        if (auto prepared = ensure_state_dir(state_dir); !prepared) return prepared;
+        return replace_secret_file(servers_path(state_dir), text);
+    });
+}
+
+asio::awaitable<Result<Server>> import_tt_link(const ServerStore& store, std::string_view link) {
+    auto server = parse_tt_link(link);
+    if (!server) co_return fail(server.error());
+
+    const auto held = co_await store.lock->lock();
+    auto file = co_await load_servers(store);
+    if (!file) co_return fail(file.error());
+    file->active = store_server(*file, *server);
+    if (auto saved = co_await save_servers(store, *file); !saved) co_return fail(saved.error());
+    co_return std::move(*server);
+}
+
+asio::awaitable<Result<Server>> set_active_server(const ServerStore& store, std::uint64_t index) {
+    const auto held = co_await store.lock->lock();
+    auto file = co_await load_servers(store);
+    if (!file) co_return fail(file.error());
+    if (index >= file->servers.size()) co_return fail("server index out of range");
+    Server selected = file->servers[index];
+    file->active = index;
+    if (auto saved = co_await save_servers(store, *file); !saved) co_return fail(saved.error());
+    co_return selected;
+}
+
+std::vector<ServerView> server_views(const ServersFile& file) {
+    std::vector<ServerView> views;
+    views.reserve(file.servers.size());
+    for (const Server& server : file.servers) {
+        AccessMetadata metadata = access_metadata(server);
+        views.push_back(ServerView{
+            .name = server.name,
+            .host = server.host,
+            .address = server.address,
+            .protocol = server.protocol,
+            .has_credentials = has_credentials(server),
+            .trusted = is_trusted_zarn_server(server),
+            .protection_score = protection_score(server),
+            .expires_at = server.expires_at ? server.expires_at : std::move(metadata.expires_at),
+            .subscription_id = server.subscription_id ? server.subscription_id : std::move(metadata.subscription_id),
+            .user_id = server.user_id ? server.user_id : std::move(metadata.user_id),
+        });
+    }
+    return views;
+}
+
+}  // namespace zarn
