@@ -1,1 +1,116 @@
 #include "tunnel_config.hpp"
+
+#include <string_view>
+
+#include "text.hpp"
+
+namespace zarn {
+namespace {
+
+constexpr std::string_view head =
+    "loglevel = \"info\"\n"
+    "vpn_mode = \"general\"\n"
+    "killswitch_enabled = true\n"
+    "killswitch_allow_ports = []\n"
+    "post_quantum_group_enabled = true\n"
+    "exclusions = []\n"
+    "dns_upstreams = []\n"
+    "\n"
+    "[endpoint]\n";
+
+constexpr std::string_view listener =
+    "\n"
+    "[listener]\n"
+    "\n"
+    "[listener.tun]\n"
+    "bound_if = \"\"\n"
+    "included_routes = [\"0.0.0.0/0\", \"2000::/3\"]\n";
+
+constexpr std::string_view local_routes =
+    "[\"0.0.0.0/8\", \"10.0.0.0/8\", \"169.254.0.0/16\", \"172.16.0.0/12\", \"192.168.0.0/16\", "
+    "\"224.0.0.0/3\", \"::1/128\", \"fc00::/7\", \"fe80::/10\"]";
+
+constexpr std::string_view tail =
+    "mtu_size = 1280\n"
+    "change_system_dns = true\n";
+
+// Escapes for a TOML basic string; `text` must be well-formed UTF-8.
+void append_escaped_valid(std::string& out, std::string_view text) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+        out.append(text, start, i - start);
+        start = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(text, start);
+}
+
+// The value between double quotes. Ill-formed UTF-8 would make the whole document
+// unreadable, so it is replaced first; the check spares a copy in the usual case.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    if (is_valid_utf8(text))
+        append_escaped_valid(out, text);
+    else
+        append_escaped_valid(out, utf8_lossy(text));
+    out += '"';
+}
+
+void append_text_line(std::string& out, std::string_view key, std::string_view text) {
+    out += key;
+    out += " = ";
+    append_quoted(out, text);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string render_config(const Server& server, const ConnectOptions& options) {
+    const std::string address = connect_address(server);
+    const std::string protocol = normalize_protocol(options.protocol ? *options.protocol : server.protocol);
+    // The tunnel client names QUIC transport "http3" and refuses "quic".
+    const std::string_view upstream = protocol == "quic" ? "http3" : "http2";
+    const bool anti_dpi = options.anti_dpi || server.anti_dpi.value_or(false);
+
+    std::string out;
+    // 400 covers the fixed lines between the blocks and a few escapes: one allocation as a rule.
+    out.reserve(head.size() + listener.size() + local_routes.size() + tail.size() + 400 + server.host.size() +
+                address.size() + server.username.size() + server.password.size());
+    out += head;
+    append_text_line(out, "hostname", server.host);
+    out += "addresses = [";
+    append_quoted(out, address);
+    out += "]\n"
+           "has_ipv6 = true\n";
+    append_text_line(out, "username", server.username);
+    append_text_line(out, "password", server.password);
+    out += "client_random = \"\"\n"
+           "skip_verification = false\n"
+           "certificate = \"\"\n";
+    append_text_line(out, "upstream_protocol", upstream);
+    out += "upstream_fallback_protocol = \"\"\n";
+    out += anti_dpi ? "anti_dpi = true\n" : "anti_dpi = false\n";
+    out += listener;
+    out += "excluded_routes = ";
+    out += options.smart_routing ? local_routes : std::string_view("[]");
+    out += '\n';
+    out += tail;
+    return out;
+}
+
+}  // namespace zarn
