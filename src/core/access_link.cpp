@@ -1,1 +1,163 @@
 #include "access_link.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "base64.hpp"
+#include "text.hpp"
+
+namespace zarn {
+namespace {
+
+constexpr std::string_view not_base64 = "tt link is not valid base64";
+constexpr std::string_view not_recognized = "tt payload is not recognized";
+
+// What a payload has set so far; every layout fills the same targets.
+struct Parts {
+    std::string host;
+    std::string address;
+    std::string username;
+    std::string password;
+    AccessMetadata metadata;
+
+    std::optional<Server> into_server() && {
+        return server_from_parts(std::move(host), std::move(address), std::move(username), std::move(password),
+                                 std::move(metadata.expires_at), std::move(metadata.subscription_id),
+                                 std::move(metadata.user_id));
+    }
+};
+
+// Tags 7 to 9 mean the same in both layouts.
+bool set_metadata(AccessMetadata& metadata, std::uint64_t number, std::string value) {
+    switch (number) {
+        case 7: metadata.expires_at = std::move(value); return true;
+        case 8: metadata.subscription_id = std::move(value); return true;
+        case 9: metadata.user_id = std::move(value); return true;
+        default: return false;
+    }
+}
+
+bool is_ip_literal(const std::string& text) {
+    // inet_pton reads a C string: an embedded NUL would let "1.2.3.4\0junk" pass.
+    if (text.find('\0') != std::string::npos) return false;
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// Field 2 holds the username in some links and the address in others: the value decides.
+bool looks_like_address(const std::string& value) {
+    return value.find(':') != std::string::npos || is_ip_literal(value);
+}
+
+void set_keyed(Parts& parts, std::uint32_t number, std::string value) {
+    switch (number) {
+        case 1: parts.host = std::move(value); break;
+        case 2: (looks_like_address(value) ? parts.address : parts.username) = std::move(value); break;
+        case 3:
+        case 6: parts.password = std::move(value); break;
+        case 4: parts.address = std::move(value); break;
+        case 5: parts.username = std::move(value); break;
+        default: set_metadata(parts.metadata, number, std::move(value)); break;
+    }
+}
+
+void set_tag_length(Parts& parts, std::uint8_t tag, std::string value) {
+    switch (tag) {
+        case 1: parts.host = std::move(value); break;
+        case 2: parts.address = std::move(value); break;
+        case 5: parts.username = std::move(value); break;
+        case 6: parts.password = std::move(value); break;
+        default: set_metadata(parts.metadata, tag, std::move(value)); break;
+    }
+}
+
+// An unsigned base-128 varint at `offset`, advancing it; nothing when the bytes end
+// inside it or it does not fit in 64 bits.
+std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& offset) {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (offset >= bytes.size()) return std::nullopt;
+        const auto byte = static_cast<std::uint8_t>(bytes[offset++]);
+        // The tenth byte holds bit 63 only: anything more is past 64 bits.
+        if (shift == 63 && byte > 1) return std::nullopt;
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// The keyed layout: length-delimited fields, each a key varint (field number and wire
+// type 2), a length varint and the value. Nothing unless the payload is used up exactly.
+std::optional<Parts> read_keyed(std::string_view payload) {
+    Parts parts;
+    std::size_t offset = 0;
+    while (offset < payload.size()) {
+        const auto key = read_varint(payload, offset);
+        if (!key || (*key & 7) != 2) return std::nullopt;
+        const auto length = read_varint(payload, offset);
+        if (!length || *length > payload.size() - offset) return std::nullopt;
+        const auto value_length = static_cast<std::size_t>(*length);
+        set_keyed(parts, static_cast<std::uint32_t>(*key) >> 3, utf8_lossy(payload.substr(offset, value_length)));
+        offset += value_length;
+    }
+    return parts;
+}
+
+// The tag-length layout: one tag byte, one length byte, the value. A value running past
+// the end rejects the whole payload; one leftover byte is ignored.
+std::optional<Parts> read_tag_length(std::string_view payload) {
+    Parts parts;
+    std::size_t offset = 0;
+    while (offset + 2 <= payload.size()) {
+        const auto tag = static_cast<std::uint8_t>(payload[offset]);
+        const auto length = static_cast<std::uint8_t>(payload[offset + 1]);
+        if (offset + 2 + length > payload.size()) return std::nullopt;
+        set_tag_length(parts, tag, utf8_lossy(payload.substr(offset + 2, length)));
+        offset += 2 + length;
+    }
+    return parts;
+}
+
+std::string_view trimmed(std::string_view link) { return is_valid_utf8(link) ? trim_unicode_space(link) : link; }
+
+}  // namespace
+
+Result<Server> parse_tt_link(std::string_view link) {
+    const auto payload = base64_decode(link);
+    if (!payload) return fail(std::string(not_base64), {payload.error().message});
+
+    std::optional<Server> server;
+    if (auto keyed = read_keyed(*payload)) server = std::move(*keyed).into_server();
+    // Both layouts are in use and a payload may happen to read as keyed without naming a
+    // server, so the older layout gets its turn from scratch.
+    if (!server && payload->size() >= 2) {
+        if (auto tag_length = read_tag_length(*payload)) server = std::move(*tag_length).into_server();
+    }
+    if (!server) return fail(std::string(not_recognized));
+
+    server->tt_link = std::string(trimmed(link));
+    return std::move(*server);
+}
+
+AccessMetadata access_metadata(const Server& server) {
+    AccessMetadata metadata;
+    if (!server.tt_link) return metadata;
+    const auto payload = base64_decode(*server.tt_link);
+    if (!payload) return metadata;
+    // Lenient on purpose: a stored link was accepted once, so keep whatever reads.
+    const std::string_view bytes = *payload;
+    std::size_t offset = 0;
+    while (offset + 2 <= bytes.size()) {
+        const auto tag = static_cast<std::uint8_t>(bytes[offset]);
+        const auto length = static_cast<std::uint8_t>(bytes[offset + 1]);
+        if (offset + 2 + length > bytes.size()) break;
+        set_metadata(metadata, tag, utf8_lossy(bytes.substr(offset + 2, length)));
+        offset += 2 + length;
+    }
+    return metadata;
+}
+
+}  // namespace zarn

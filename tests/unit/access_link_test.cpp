@@ -1,0 +1,284 @@
+#include "access_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "link_builder.hpp"
+
+namespace zarn {
+namespace {
+
+using testing::Base64Form;
+using testing::KeyedPayload;
+using testing::TagLengthPayload;
+using testing::all_base64_forms;
+using testing::base64_encode;
+using testing::form_name;
+using testing::tt_link;
+
+constexpr std::string_view not_base64 = "tt link is not valid base64";
+constexpr std::string_view not_recognized = "tt payload is not recognized";
+
+// The parts of a record a link decides, so cases can state just those.
+struct Parts {
+    std::string host;
+    std::string address;
+    std::string username;
+    std::string password;
+    AccessMetadata metadata = {};
+
+    bool operator==(const Parts&) const = default;
+};
+
+Parts parts_of(const Server& server) {
+    return {server.host, server.address, server.username, server.password,
+            {server.expires_at, server.subscription_id, server.user_id}};
+}
+
+std::ostream& operator<<(std::ostream& out, const Parts& parts) {
+    const auto opt = [](const std::optional<std::string>& value) { return value ? '"' + *value + '"' : "null"; };
+    return out << "{host=\"" << parts.host << "\" address=\"" << parts.address << "\" username=\"" << parts.username
+               << "\" password=\"" << parts.password << "\" expires_at=" << opt(parts.metadata.expires_at)
+               << " subscription_id=" << opt(parts.metadata.subscription_id)
+               << " user_id=" << opt(parts.metadata.user_id) << "}";
+}
+
+std::string parse_error(std::string_view link) {
+    const auto parsed = parse_tt_link(link);
+    return parsed ? "parsed" : parsed.error().message;
+}
+
+TEST(AccessLink, EveryFormAndPrefixOfOnePayloadGivesTheSameRecord) {
+    const std::string payload = KeyedPayload{{1, "vpn.example.org"},
+                                             {4, "203.0.113.5:443"},
+                                             {5, "alice"},
+                                             {6, "s3cr>t??"},
+                                             {8, "sub-42"}};
+    ASSERT_NE(base64_encode(payload).find_first_of("+"), std::string::npos);  // the alphabets must differ here
+    ASSERT_NE(base64_encode(payload).find_first_of("/"), std::string::npos);
+
+    const Server expected{.name = "vpn.example.org",
+                          .host = "vpn.example.org",
+                          .address = "203.0.113.5:443",
+                          .username = "alice",
+                          .password = "s3cr>t??",
+                          .protocol = "http2",
+                          .smart_routing = true,
+                          .anti_dpi = false,
+                          .tt_link = std::nullopt,
+                          .expires_at = std::nullopt,
+                          .subscription_id = "sub-42",
+                          .user_id = std::nullopt};
+    for (const auto form : all_base64_forms) {
+        for (const std::string prefix : {"tt://?", "tt://", ""}) {
+            const std::string link = prefix + base64_encode(payload, form);
+            const auto parsed = parse_tt_link(" \t" + link + "\r\n");
+            ASSERT_TRUE(parsed) << link << " (" << form_name(form) << "): " << parsed.error().message;
+            Server want = expected;
+            want.tt_link = link;  // trimmed, prefix and payload as given
+            EXPECT_EQ(*parsed, want) << link;
+        }
+    }
+}
+
+TEST(AccessLink, KeyedFields) {
+    // Every case starts from a link naming a host and an address, then adds entries.
+    const KeyedPayload base{{1, "h.example"}, {4, "192.0.2.1"}};
+    struct Case {
+        const char* what;
+        std::string extra;
+        Parts parts;
+    };
+    const Case cases[] = {
+        {"field 2 with a word is the username", KeyedPayload{{2, "alice"}}, {"h.example", "192.0.2.1", "alice", ""}},
+        {"field 2 with IPv4", KeyedPayload{{2, "10.0.0.1"}}, {"h.example", "10.0.0.1", "", ""}},
+        {"field 2 with IPv4 and port", KeyedPayload{{2, "10.0.0.1:8443"}}, {"h.example", "10.0.0.1:8443", "", ""}},
+        {"field 2 with bare IPv6", KeyedPayload{{2, "2001:db8::1"}}, {"h.example", "2001:db8::1", "", ""}},
+        {"field 2 with host and port", KeyedPayload{{2, "edge.example:443"}},
+         {"h.example", "edge.example:443", "", ""}},
+        {"field 2 with a short dotted quad", KeyedPayload{{2, "10.1.2"}}, {"h.example", "192.0.2.1", "10.1.2", ""}},
+        {"field 2 with an address and a NUL", KeyedPayload{{2, std::string("10.0.0.1\0x", 10)}},
+         {"h.example", "192.0.2.1", std::string("10.0.0.1\0x", 10), ""}},
+        {"field 4 after field 2 wins", KeyedPayload{{2, "10.0.0.1"}, {4, "10.0.0.2"}},
+         {"h.example", "10.0.0.2", "", ""}},
+        {"fields 5 and 2 both set the username", KeyedPayload{{2, "bob"}, {5, "carol"}},
+         {"h.example", "192.0.2.1", "carol", ""}},
+        {"fields 3 and 6 both set the password", KeyedPayload{{6, "one"}, {3, "two"}},
+         {"h.example", "192.0.2.1", "", "two"}},
+        {"a later host wins", KeyedPayload{{1, "other.example"}}, {"other.example", "192.0.2.1", "", ""}},
+        {"metadata", KeyedPayload{{7, "2030-01-01"}, {8, "sub"}, {9, "u-1"}},
+         {"h.example", "192.0.2.1", "", "", {"2030-01-01", "sub", "u-1"}}},
+        {"an empty value is present metadata", KeyedPayload{{7, "x"}, {7, ""}},
+         {"h.example", "192.0.2.1", "", "", {"", std::nullopt, std::nullopt}}},
+        {"an empty value clears a text", KeyedPayload{{5, "alice"}, {5, ""}}, {"h.example", "192.0.2.1", "", ""}},
+        {"fields 0, 10 and beyond are skipped", KeyedPayload{{0, "a"}, {10, "b"}, {1000, "c"}},
+         {"h.example", "192.0.2.1", "", ""}},
+        {"the field number comes from the key's low 32 bits",
+         KeyedPayload().key(std::uint64_t{1} << 40 | 5 << 3 | 2).length(3).raw("eve"),
+         {"h.example", "192.0.2.1", "eve", ""}},
+        {"ill-formed UTF-8 becomes U+FFFD", KeyedPayload{{5, "a\xFF" "b"}},
+         {"h.example", "192.0.2.1", "a\xEF\xBF\xBD" "b", ""}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_tt_link(tt_link(base.bytes() + c.extra));
+        ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message;
+        EXPECT_EQ(parts_of(*parsed), c.parts) << c.what;
+    }
+}
+
+TEST(AccessLink, KeyedHostAndAddressAloneMakeARecordWithoutCredentials) {
+    const auto parsed = parse_tt_link(tt_link(KeyedPayload{{1, "h.example"}, {2, "192.0.2.1:443"}}));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->address, "192.0.2.1:443");
+    EXPECT_FALSE(has_credentials(*parsed));
+}
+
+TEST(AccessLink, ABrokenKeyedEntryRejectsAnOtherwiseCompleteKeyedLink) {
+    // On its own the prefix is a good keyed link; read as tag-length it names no host.
+    const KeyedPayload good{{1, "h"}, {4, "a"}};
+    ASSERT_TRUE(parse_tt_link(tt_link(good)));
+    struct Case {
+        const char* what;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"wire type 0", KeyedPayload().key(1 << 3 | 0).raw("\x01")},
+        {"wire type 5", KeyedPayload().key(1 << 3 | 5).raw("abcd")},
+        {"ends inside the key", "\x80"},
+        {"nothing after the key", KeyedPayload().key(5 << 3 | 2)},
+        {"ends inside the length", KeyedPayload().key(5 << 3 | 2).raw("\x80")},
+        {"length one past the end", KeyedPayload().key(5 << 3 | 2).length(3).raw("ab")},
+        {"key of eleven bytes", std::string(10, '\xFF') + "\x01"},
+        {"key past 64 bits", std::string(9, '\xFF') + "\x02"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(tt_link(good.bytes() + c.tail)), not_recognized) << c.what;
+}
+
+TEST(AccessLink, WhenKeyedReadingFailsTheSameBytesAreReadAsTagLength) {
+    struct Case {
+        const char* what;
+        std::string payload;
+        Parts parts;
+    };
+    // Tag 0x0A reads as keyed field 1 and 0x22 as field 4 with the same length byte, so
+    // a keyed reading gets that far before tripping over the tag 8 entry (wire type 0).
+    const std::string keyed_start = TagLengthPayload{{0x0A, "keyed.example"}, {0x22, "192.0.2.99"}};
+    const std::string rest = TagLengthPayload{{8, "sub"}, {1, "h"}, {2, "a"}};
+    // A keyed length that cannot fit: tag-length reads its first byte as a length of 255,
+    // so 255 bytes later the real entries follow.
+    const auto oversized_length = [](std::string varint) {
+        std::string payload = KeyedPayload().key(1 << 3 | 2).raw(varint);
+        payload.append(255 - varint.size() + 1, 'x');
+        return payload + TagLengthPayload{{1, "h"}, {2, "a"}}.bytes();
+    };
+    const std::string keyed_complete_without_record =
+        KeyedPayload().field(5, "ku").field(16, TagLengthPayload{{1, "h"}, {2, "a"}});
+    const Case cases[] = {
+        {"starts with tag 1 (wire type 1)", TagLengthPayload{{1, "h"}, {2, "a"}, {5, "u"}, {6, "p"}, {7, "2030"}},
+         {"h", "a", "u", "p", {"2030", std::nullopt, std::nullopt}}},
+        {"wire type 0 after keyed entries", keyed_start + rest,
+         {"h", "a", "", "", {std::nullopt, "sub", std::nullopt}}},
+        {"ten-byte length of 2^64-1", oversized_length(testing::varint(UINT64_MAX)), {"h", "a", "", ""}},
+        {"eleven-byte length", oversized_length(std::string(10, '\xFF') + "\x01"), {"h", "a", "", ""}},
+        // Keyed reading completes (field 16 swallows the rest) but names no server.
+        {"keyed without a record", keyed_complete_without_record, {"h", "a", "", ""}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_tt_link(tt_link(c.payload));
+        ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message;
+        EXPECT_EQ(parts_of(*parsed), c.parts) << c.what;
+    }
+}
+
+TEST(AccessLink, TagLengthLayout) {
+    const TagLengthPayload base{{1, "h"}, {2, "a"}};
+    struct Case {
+        const char* what;
+        TagLengthPayload extra;
+        std::optional<Parts> parts;  // nothing: not recognized
+    };
+    const Case cases[] = {
+        {"tags 3 and 4 are ignored", {{3, "pw"}, {4, "other"}}, Parts{"h", "a", "", ""}},
+        {"a later entry wins", {{2, "b"}, {6, "p1"}, {6, "p2"}}, Parts{"h", "b", "", "p2"}},
+        {"metadata", {{9, "u"}, {8, "s"}, {7, ""}}, Parts{"h", "a", "", "", {"", "s", "u"}}},
+        {"unknown tags", {{0, "x"}, {10, "y"}, {255, "z"}}, Parts{"h", "a", "", ""}},
+        {"ill-formed UTF-8 becomes U+FFFD", {{5, "\xC0\xAF"}}, Parts{"h", "a", "\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+        {"a stray last byte is ignored", TagLengthPayload().raw("\x07"), Parts{"h", "a", "", ""}},
+        {"a last entry one byte short", TagLengthPayload().entry_claiming(7, 4, "abc"), std::nullopt},
+        {"an empty address", {{2, ""}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string link = tt_link(base.bytes() + c.extra.bytes());
+        const auto parsed = parse_tt_link(link);
+        if (c.parts) {
+            ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message;
+            EXPECT_EQ(parts_of(*parsed), *c.parts) << c.what;
+        } else {
+            ASSERT_FALSE(parsed) << c.what;
+            EXPECT_EQ(parsed.error().message, not_recognized) << c.what;
+        }
+    }
+}
+
+TEST(AccessLink, FailsWithOneOfTwoMessages) {
+    struct Case {
+        std::string link;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"tt://?", not_recognized},
+        {"", not_recognized},
+        {tt_link("\x01"), not_recognized},
+        {tt_link("\x0A"), not_recognized},
+        {tt_link(TagLengthPayload{{1, "h"}}), not_recognized},
+        {tt_link(KeyedPayload{{4, "192.0.2.1"}}), not_recognized},
+        {"TT://?" + base64_encode(TagLengthPayload{{1, "h"}, {2, "a"}}), not_base64},
+        {"tt://?AQFo\nAgFh", not_base64},
+        {"tt://?AQFoAgFh=", not_base64},
+        {"tt://?\xFF", not_base64},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.link), c.message) << c.link;
+
+    const auto parsed = parse_tt_link("not base64!");
+    ASSERT_FALSE(parsed);
+    EXPECT_FALSE(parsed.error().causes.empty());  // the decoder's reason is kept
+}
+
+TEST(AccessMetadata, ReadsTagLengthEntriesAsFarAsTheyGo) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> link;
+        AccessMetadata metadata;
+    };
+    const Case cases[] = {
+        {"all three", tt_link(TagLengthPayload{{1, "h"}, {7, "2030"}, {8, "s"}, {9, "u"}}), {"2030", "s", "u"}},
+        {"later replaces earlier", tt_link(TagLengthPayload{{8, "s1"}, {8, "s2"}}), {std::nullopt, "s2", std::nullopt}},
+        {"a truncated last entry keeps the rest", tt_link(TagLengthPayload{{7, "2030"}}.entry_claiming(9, 5, "u")),
+         {"2030", std::nullopt, std::nullopt}},
+        {"lossy text", tt_link(TagLengthPayload{{9, "\xFF"}}), {std::nullopt, std::nullopt, "\xEF\xBF\xBD"}},
+        {"keyed layout", tt_link(KeyedPayload{{1, "h"}, {4, "a"}, {7, "2030"}, {8, "s"}}), {}},
+        {"absent", std::nullopt, {}},
+        {"not base64", "tt://?%%%", {}},
+        {"one byte", tt_link("\x07"), {}},
+        {"surrounding space", "  " + tt_link(TagLengthPayload{{7, "2030"}}, Base64Form::url_safe_unpadded) + "\n",
+         {"2030", std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        Server server;
+        server.tt_link = c.link;
+        EXPECT_EQ(access_metadata(server), c.metadata) << c.what;
+    }
+}
+
+TEST(AccessMetadata, AgreesWithTheParsedRecordForTagLengthLinks) {
+    const auto parsed = parse_tt_link(tt_link(TagLengthPayload{{1, "h"}, {2, "a"}, {9, "u"}, {7, "2031"}}));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(access_metadata(*parsed), (AccessMetadata{parsed->expires_at, parsed->subscription_id, parsed->user_id}));
+}
+
+}  // namespace
+}  // namespace zarn
