@@ -7,8 +7,10 @@
 namespace zarn {
 
 // `text` with every character replaced by its full lower-case mapping (which may be
-// longer than one character), including the final-sigma rule of capital sigma.
-// Ill-formed UTF-8 sequences are replaced by U+FFFD.
+// longer than one character), including the final-sigma rule of capital sigma, and no
+// language-specific tailoring: the same result as Python's str.lower() on the tables'
+// Unicode version, so that keys built from it never depend on the locale.
+// Ill-formed UTF-8 sequences are replaced by U+FFFD first.
 std::string to_lower_full(std::string_view text);
 
 }  // namespace zarn
