@@ -67,20 +67,21 @@ std::uint64_t store_server(ServersFile& file, Server server) {
 
 }  // namespace
 
-asio::awaitable<Result<ServersFile>> load_servers(const ServerStore& store) {
-    co_return co_await run_blocking(*store.pool, [path = servers_path(store.state_dir)] {
-        return read_servers_file(path);
-    });
+asio::awaitable<Result<ServersFile>> load_servers(ServerStore store) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto read = [path = servers_path(store.state_dir)] { return read_servers_file(path); };
+    co_return co_await run_blocking(*store.pool, std::move(read));
 }
 
-asio::awaitable<Result<void>> save_servers(const ServerStore& store, const ServersFile& file) {
-    co_return co_await run_blocking(*store.pool, [state_dir = store.state_dir, text = encode_servers_file(file)] {
+asio::awaitable<Result<void>> save_servers(ServerStore store, const ServersFile& file) {
+    auto write = [state_dir = store.state_dir, text = encode_servers_file(file)] {
         if (auto prepared = ensure_state_dir(state_dir); !prepared) return prepared;
         return replace_secret_file(servers_path(state_dir), text);
-    });
+    };
+    co_return co_await run_blocking(*store.pool, std::move(write));
 }
 
-asio::awaitable<Result<Server>> import_tt_link(const ServerStore& store, std::string_view link) {
+asio::awaitable<Result<Server>> import_tt_link(ServerStore store, std::string link) {
     auto server = parse_tt_link(link);
     if (!server) co_return fail(server.error());
 
@@ -92,7 +93,7 @@ asio::awaitable<Result<Server>> import_tt_link(const ServerStore& store, std::st
     co_return std::move(*server);
 }
 
-asio::awaitable<Result<Server>> set_active_server(const ServerStore& store, std::uint64_t index) {
+asio::awaitable<Result<Server>> set_active_server(ServerStore store, std::uint64_t index) {
     const auto held = co_await store.lock->lock();
     auto file = co_await load_servers(store);
     if (!file) co_return fail(file.error());

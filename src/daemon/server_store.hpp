@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -20,6 +20,7 @@
 
 namespace zarn {
 
+// Coroutines below take it by value: a reference could outlive what it refers to.
 struct ServerStore {
     std::filesystem::path state_dir;
     std::shared_ptr<asio::thread_pool> pool;  // where the file calls run
@@ -27,15 +28,15 @@ struct ServerStore {
 };
 
 // The stored list; the empty document when servers.json does not exist.
-asio::awaitable<Result<ServersFile>> load_servers(const ServerStore& store);
+asio::awaitable<Result<ServersFile>> load_servers(ServerStore store);
 // Replaces servers.json (owner-only) with `file`. The caller holds the store lock.
-asio::awaitable<Result<void>> save_servers(const ServerStore& store, const ServersFile& file);
+asio::awaitable<Result<void>> save_servers(ServerStore store, const ServersFile& file);
 
 // Stores the server a link describes (replacing the first with the same key, else
 // appending) and makes it the active one. Returns the stored record.
-asio::awaitable<Result<Server>> import_tt_link(const ServerStore& store, std::string_view link);
+asio::awaitable<Result<Server>> import_tt_link(ServerStore store, std::string link);
 // Makes the server at `index` the active one and returns it.
-asio::awaitable<Result<Server>> set_active_server(const ServerStore& store, std::uint64_t index);
+asio::awaitable<Result<Server>> set_active_server(ServerStore store, std::uint64_t index);
 
 // What clients may see of each stored server, in stored order.
 std::vector<ServerView> server_views(const ServersFile& file);

@@ -94,12 +94,11 @@ TEST_F(DaemonSocket, ClosesWithoutAByteOnAnythingButAValidRequest) {
     expect_answers_status(daemon);
 }
 
-TEST_F(DaemonSocket, AnswersRequestsWithoutAHandlerWithAnErrorReply) {
+TEST_F(DaemonSocket, AnswersEveryFailureWithOneCompactErrorLine) {
     const std::vector<std::string> requests = {
         R"({"type":"import","link":"tt://abc"})",
         R"({"type":"sync_catalog"})",
         R"({"type":"select_server","index":0})",
-        R"({"type":"servers"})",
         R"({"type":"connect","mode":"fastest"})",
         R"({"type":"connect","mode":"secure","options":{"anti_dpi":true,"smart_routing":false,"protocol":"QUIC"}})",
         R"({"type":"disconnect"})",

@@ -44,9 +44,9 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::set<std::string> stored_hosts(const fs::path& servers_json) {
+    const auto document = nlohmann::json::parse(read_file(servers_json));
     std::set<std::string> hosts;
-    for (const auto& server : nlohmann::json::parse(read_file(servers_json)).at("servers"))
-        hosts.insert(server.at("host").get<std::string>());
+    for (const auto& server : document.at("servers")) hosts.insert(server.at("host").get<std::string>());
     return hosts;
 }
 

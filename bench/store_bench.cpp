@@ -1,0 +1,215 @@
+// Costs of the server list: decoding a link, rendering the tunnel client's document,
+// the "servers" reply and an import with 10,000 stored servers, in process and through
+// a real zarnd. Baselines in the same run: a "status" exchange (the socket's floor) and
+// a bare save of the same list (the disk's floor under an import).
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+
+#include "access_link.hpp"
+#include "link_builder.hpp"
+#include "protocol.hpp"
+#include "runtime_options.hpp"
+#include "server_store.hpp"
+#include "tunnel_config.hpp"
+
+extern char** environ;
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KeyedPayload;
+using testing::TagLengthPayload;
+using testing::tt_link;
+
+constexpr int stored_count = 10'000;
+
+std::string link_for(int i) {
+    const std::string host = "server-" + std::to_string(i) + ".example";
+    return tt_link(TagLengthPayload{{1, host}, {2, "10.20.30.40:443"}, {5, "user"}, {6, "password-" + std::to_string(i)},
+                                    {7, "2031-01-01"}, {8, "subscription"}, {9, "user-id"}});
+}
+
+template <typename T>
+T run(asio::awaitable<T> operation) {
+    asio::io_context io;
+    std::optional<T> outcome;
+    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr thrown, T value) {
+        if (thrown) std::rethrow_exception(thrown);
+        outcome = std::move(value);
+    });
+    io.run();
+    return std::move(*outcome);
+}
+
+// A state directory holding 10,000 imported servers, removed at the end.
+class FilledStateDir {
+public:
+    FilledStateDir() {
+        root_ = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root_ / "state");
+        ServersFile file;
+        file.active = 0;
+        for (int i = 0; i < stored_count; ++i) file.servers.push_back(*parse_tt_link(link_for(i)));
+        std::ofstream(servers_path(state()), std::ios::binary) << encode_servers_file(file);
+    }
+    ~FilledStateDir() { fs::remove_all(root_); }
+    fs::path state() const { return root_ / "state"; }
+    fs::path root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+void BM_ParseTtLink(benchmark::State& state) {
+    const std::string link = state.range(0) == 0
+                                 ? tt_link(KeyedPayload{{1, "vpn.example"}, {2, "10.0.0.1:443"}, {5, "alice"},
+                                                        {6, "correct horse battery"}, {8, "sub-123"}})
+                                 : link_for(7);
+    for (auto _ : state) benchmark::DoNotOptimize(parse_tt_link(link));
+    state.SetLabel(state.range(0) == 0 ? "keyed" : "tag-length");
+}
+BENCHMARK(BM_ParseTtLink)->Arg(0)->Arg(1);
+
+void BM_RenderConfig(benchmark::State& state) {
+    const Server server = *parse_tt_link(link_for(3));
+    const ConnectOptions options{.anti_dpi = true, .smart_routing = true, .protocol = "quic"};
+    for (auto _ : state) benchmark::DoNotOptimize(render_config(server, options));
+}
+BENCHMARK(BM_RenderConfig);
+
+ServerStore store_in(const fs::path& state_dir) {
+    return ServerStore{state_dir, std::make_shared<asio::thread_pool>(2), std::make_shared<AsyncMutex>()};
+}
+
+// What the daemon does for "servers": load the file, build the views, write the reply.
+void BM_ServersReplyInProcess(benchmark::State& state) {
+    const FilledStateDir dir;
+    const ServerStore store = store_in(dir.state());
+    for (auto _ : state) {
+        auto file = run(load_servers(store));
+        benchmark::DoNotOptimize(encode_response(response::Servers{.active = file->active, .servers = server_views(*file)}));
+    }
+}
+BENCHMARK(BM_ServersReplyInProcess)->Unit(benchmark::kMillisecond);
+
+// Re-importing a stored server: load, find by key, replace, save atomically.
+void BM_ImportInProcess(benchmark::State& state) {
+    const FilledStateDir dir;
+    const ServerStore store = store_in(dir.state());
+    const std::string link = link_for(stored_count / 2);
+    for (auto _ : state) {
+        if (!run(import_tt_link(store, link))) state.SkipWithError("import failed");
+    }
+}
+BENCHMARK(BM_ImportInProcess)->Unit(benchmark::kMillisecond);
+
+// The disk's share of an import: saving the same list and nothing else.
+void BM_SaveOnlyBaseline(benchmark::State& state) {
+    const FilledStateDir dir;
+    const ServerStore store = store_in(dir.state());
+    const ServersFile file = *run(load_servers(store));
+    for (auto _ : state) {
+        if (!run(save_servers(store, file))) state.SkipWithError("save failed");
+    }
+}
+BENCHMARK(BM_SaveOnlyBaseline)->Unit(benchmark::kMillisecond);
+
+// ---- through a real zarnd ----
+
+std::string socket_exchange(const fs::path& socket_path, std::string_view request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char chunk[64 * 1024];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return reply;
+}
+
+class RunningDaemon {
+public:
+    explicit RunningDaemon(const FilledStateDir& dir) : socket_(dir.root() / "zarnd.sock") {
+        const std::string program = ZARN_BENCH_ZARND;
+        const std::string state_dir = dir.state().string();
+        const std::string socket = socket_.string();
+        const char* argv[] = {program.c_str(), "--state-dir", state_dir.c_str(), "--socket", socket.c_str(),
+                              "--trusttunnel", "/nonexistent", nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("cannot start zarnd");
+        for (int tries = 0; tries < 500; ++tries) {
+            if (socket_exchange(socket_, "{\"type\":\"status\"}\n").starts_with("{\"type\":\"status\"")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("zarnd did not answer");
+    }
+    ~RunningDaemon() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const fs::path& socket() const { return socket_; }
+
+private:
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+void expect_reply(benchmark::State& state, const std::string& reply, std::string_view start) {
+    if (!reply.starts_with(start) || !reply.ends_with("\n")) state.SkipWithError(("unexpected reply: " + reply.substr(0, 80)).c_str());
+}
+
+void BM_StatusExchangeBaseline(benchmark::State& state) {
+    const FilledStateDir dir;
+    const RunningDaemon daemon(dir);
+    for (auto _ : state) expect_reply(state, socket_exchange(daemon.socket(), "{\"type\":\"status\"}\n"), "{\"type\":\"status\"");
+}
+BENCHMARK(BM_StatusExchangeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServersExchange(benchmark::State& state) {
+    const FilledStateDir dir;
+    const RunningDaemon daemon(dir);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string reply = socket_exchange(daemon.socket(), "{\"type\":\"servers\"}\n");
+        expect_reply(state, reply, "{\"type\":\"servers\"");
+        bytes = reply.size();
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ServersExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ImportExchange(benchmark::State& state) {
+    const FilledStateDir dir;
+    const RunningDaemon daemon(dir);
+    const std::string request = "{\"type\":\"import\",\"link\":\"" + link_for(stored_count / 2) + "\"}\n";
+    for (auto _ : state) expect_reply(state, socket_exchange(daemon.socket(), request), "{\"type\":\"ok\"");
+}
+BENCHMARK(BM_ImportExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zarn
+
+BENCHMARK_MAIN();
