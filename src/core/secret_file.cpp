@@ -8,15 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include "runtime_options.hpp"
-
 namespace zarn {
 namespace {
 
-Error system_failure(const std::filesystem::path& path, int error_number) {
-    return Error::from_system("cannot write " + display_path(path),
-                              std::error_code(error_number, std::system_category()));
-}
+// The system's own text is the message: it is what a client is shown when a save or a
+// connect fails, and callers know which file they were writing.
+Error system_failure(int error_number) { return Error::system(std::error_code(error_number, std::system_category())); }
 
 // Every byte or the first error; a write that takes nothing would loop forever.
 int write_all(int fd, std::string_view content) {
@@ -36,7 +33,7 @@ int write_all(int fd, std::string_view content) {
 
 Result<void> write_secret_file(const std::filesystem::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return fail(system_failure(path, errno));
+    if (fd < 0) return fail(system_failure(errno));
 
     // The mode given to open applies to a new file only and passes through the umask:
     // an existing file keeps its old mode, so set it on the descriptor either way.
@@ -45,7 +42,7 @@ Result<void> write_secret_file(const std::filesystem::path& path, std::string_vi
     // Linux releases the descriptor even when close reports an error, so never retry it.
     const int close_error = ::close(fd) == 0 ? 0 : errno;
     if (error_number == 0) error_number = close_error;
-    if (error_number != 0) return fail(system_failure(path, error_number));
+    if (error_number != 0) return fail(system_failure(error_number));
     return {};
 }
 

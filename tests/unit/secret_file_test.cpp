@@ -74,13 +74,19 @@ TEST_F(SecretFile, LargeContentIsWrittenExactly) {
     EXPECT_TRUE(read(path) == content);
 }
 
-TEST_F(SecretFile, MissingDirectoryReportsPathAndSystemCause) {
-    const fs::path path = dir_ / "missing" / "config.toml";
-    const auto written = write_secret_file(path, "x");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message, "cannot write " + path.string());
-    EXPECT_EQ(written.error().causes, std::vector<std::string>{"No such file or directory"});
-    EXPECT_FALSE(fs::exists(path));
+TEST_F(SecretFile, FailuresCarryTheSystemsText) {
+    fs::create_directory(dir_ / "a directory");
+    struct Case {
+        fs::path path;
+        const char* message;
+    };
+    for (const Case& c : {Case{dir_ / "missing" / "config.toml", "No such file or directory"},
+                          Case{dir_ / "a directory", "Is a directory"}}) {
+        const auto written = write_secret_file(c.path, "x");
+        ASSERT_FALSE(written.has_value()) << c.path;
+        EXPECT_EQ(written.error().message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace
