@@ -153,7 +153,9 @@ TEST(AccessLink, ABrokenKeyedEntryRejectsAnOtherwiseCompleteKeyedLink) {
         {"ends inside the length", KeyedPayload().key(5 << 3 | 2).raw("\x80")},
         {"length one past the end", KeyedPayload().key(5 << 3 | 2).length(3).raw("ab")},
         {"key of eleven bytes", std::string(10, '\xFF') + "\x01"},
-        {"key past 64 bits", std::string(9, '\xFF') + "\x02"},
+        // Both would read as field 5 with a one-byte value if the bits past 64 were dropped.
+        {"key past 64 bits", "\xAA" + std::string(8, '\x80') + "\x02\x01x"},
+        {"length past 64 bits", KeyedPayload().key(5 << 3 | 2).raw("\x81" + std::string(8, '\x80') + "\x02x")},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(tt_link(good.bytes() + c.tail)), not_recognized) << c.what;
 }
