@@ -1,33 +1,68 @@
 #include "json_read.hpp"
 
+#include "json_list_reader.hpp"
+
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace zarn::json {
 
+namespace {
+
+// Builds the document like the library's own reader, and refuses a member given twice
+// in one object. Keys are checked against the object's earlier keys: objects here have
+// a dozen members at most, so a short list beats a set.
+class StrictDocumentReader {
+public:
+    explicit StrictDocumentReader(Json& result) : dom_(result) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+    bool string(Json::string_t& value) { return dom_.string(value); }
+    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool start_array(std::size_t size) { return dom_.start_array(size); }
+    bool end_array() { return dom_.end_array(); }
+
+    bool start_object(std::size_t size) {
+        if (depth_ == open_keys_.size()) open_keys_.emplace_back();
+        open_keys_[depth_++].clear();
+        return dom_.start_object(size);
+    }
+    bool key(Json::string_t& name) {
+        std::vector<std::string>& seen = open_keys_[depth_ - 1];
+        for (const std::string& earlier : seen)
+            if (earlier == name) throw ReadError(fmt::format("duplicate field `{}`", name));
+        seen.push_back(name);
+        return dom_.key(name);
+    }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+        return dom_.parse_error(position, last_token, error);
+    }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::vector<std::vector<std::string>> open_keys_;  // kept between objects for their capacity
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 Json parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t detect_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second)
-                    throw ReadError(fmt::format("duplicate field `{}`", parsed.get<std::string>()));
-                break;
-            case Json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    return Json::parse(text.begin(), text.end(), detect_duplicates);
+    Json document;
+    StrictDocumentReader reader(document);
+    Json::sax_parse(text.begin(), text.end(), &reader);
+    return document;
 }
 
 std::string library_message(const nlohmann::json::exception& error) {
@@ -38,21 +73,54 @@ std::string library_message(const nlohmann::json::exception& error) {
     return std::string(message);
 }
 
+namespace {
+
+[[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
+    throw ReadError(fmt::format("invalid type for field `{}`: expected {}", name, expected));
+}
+
+constexpr std::string_view a_string = "a string";
+constexpr std::string_view a_boolean = "a boolean";
+// Only whole, non-negative numbers: the parser keeps negatives and fractions apart.
+constexpr std::string_view a_count = "a non-negative integer";
+
+}  // namespace
+
 std::string as_text(const Json& value, std::string_view name) {
-    if (!value.is_string()) throw ReadError(fmt::format("invalid type for field `{}`: expected a string", name));
+    if (!value.is_string()) wrong_type(name, a_string);
     return value.get<std::string>();
 }
 
 bool as_boolean(const Json& value, std::string_view name) {
-    if (!value.is_boolean()) throw ReadError(fmt::format("invalid type for field `{}`: expected a boolean", name));
+    if (!value.is_boolean()) wrong_type(name, a_boolean);
     return value.get<bool>();
 }
 
 std::uint64_t as_u64(const Json& value, std::string_view name) {
-    // Only whole, non-negative numbers: the library keeps negatives and fractions apart.
-    if (!value.is_number_unsigned())
-        throw ReadError(fmt::format("invalid type for field `{}`: expected a non-negative integer", name));
+    if (!value.is_number_unsigned()) wrong_type(name, a_count);
     return value.get<std::uint64_t>();
+}
+
+std::string take_text(Scalar& value, std::string_view name) {
+    if (value.kind != Scalar::Kind::string) wrong_type(name, a_string);
+    return std::move(*value.text);
+}
+
+std::optional<std::string> take_optional_text(Scalar& value, std::string_view name) {
+    if (value.kind == Scalar::Kind::null) return std::nullopt;
+    return take_text(value, name);
+}
+
+std::optional<bool> take_optional_boolean(Scalar& value, std::string_view name) {
+    if (value.kind == Scalar::Kind::null) return std::nullopt;
+    if (value.kind != Scalar::Kind::boolean) wrong_type(name, a_boolean);
+    return value.flag;
+}
+
+std::optional<std::uint64_t> take_optional_u64(Scalar& value, std::string_view name) {
+    if (value.kind == Scalar::Kind::null) return std::nullopt;
+    if (value.kind != Scalar::Kind::unsigned_number) wrong_type(name, a_count);
+    return value.number;
 }
 
 Fields::Fields(const Json& value) : object_(value) {

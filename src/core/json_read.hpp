@@ -53,12 +53,6 @@ std::string as_text(const Json& value, std::string_view name);
 bool as_boolean(const Json& value, std::string_view name);
 std::uint64_t as_u64(const Json& value, std::string_view name);
 
-// An optional value as written: absent becomes null.
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // The JSON library's message without its "[json.exception....] " prefix.
 std::string library_message(const nlohmann::json::exception& error);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json_read.hpp"
+#include "json_write.hpp"
 
 namespace zarn {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using json::Fields;
 using json::Json;
 using json::ReadError;
-using json::optional_json;
 
 constexpr std::array<std::pair<ConnectMode, std::string_view>, 4> mode_names{{
     {ConnectMode::fastest, "fastest"},
@@ -45,93 +45,94 @@ Variant read_tagged(std::string_view tag, Read&& read, std::index_sequence<I...>
 
 // ---- writing ----
 
-Json to_json(const ConnectOptions& options) {
-    Json out = Json::object();
-    out["anti_dpi"] = options.anti_dpi;
-    out["smart_routing"] = options.smart_routing;
-    out["protocol"] = optional_json(options.protocol);
-    return out;
+void write(json::Writer& out, const ConnectOptions& options) {
+    out.begin_object();
+    out.key("anti_dpi"), out.boolean(options.anti_dpi);
+    out.key("smart_routing"), out.boolean(options.smart_routing);
+    out.key("protocol"), out.optional_text(options.protocol);
+    out.end_object();
 }
 
-void put_status(Json& out, const ConnectionStatus& status) {
-    out["state"] = status.state;
-    out["active_server"] = optional_json(status.active_server);
-    out["mode"] = status.mode ? Json(to_string(*status.mode)) : Json(nullptr);
-    out["trusted"] = status.trusted;
-    out["protection_score"] = status.protection_score;
-    out["message"] = status.message;
-    out["updated_at"] = status.updated_at;
+void write_members(json::Writer& out, const ConnectionStatus& status) {
+    out.key("state"), out.text(status.state);
+    out.key("active_server"), out.optional_text(status.active_server);
+    out.key("mode");
+    if (status.mode) out.text(to_string(*status.mode));
+    else out.null();
+    out.key("trusted"), out.boolean(status.trusted);
+    out.key("protection_score"), out.number(status.protection_score);
+    out.key("message"), out.text(status.message);
+    out.key("updated_at"), out.number(status.updated_at);
 }
 
-void put_diagnostics(Json& out, const Diagnostics& d) {
-    Json status = Json::object();
-    put_status(status, d.status);
-    out["status"] = std::move(status);
-    out["state_dir"] = d.state_dir;
-    out["socket_path"] = d.socket_path;
-    out["trusttunnel_client"] = d.trusttunnel_client;
-    out["trusttunnel_client_exists"] = d.trusttunnel_client_exists;
-    out["server_count"] = d.server_count;
-    out["active_server"] = optional_json(d.active_server);
-    out["active_server_trusted"] = d.active_server_trusted;
-    out["config_exists"] = d.config_exists;
-    out["process_running"] = d.process_running;
-    out["catalog_url"] = d.catalog_url;
+void write_members(json::Writer& out, const Diagnostics& d) {
+    out.key("status");
+    out.begin_object();
+    write_members(out, d.status);
+    out.end_object();
+    out.key("state_dir"), out.text(d.state_dir);
+    out.key("socket_path"), out.text(d.socket_path);
+    out.key("trusttunnel_client"), out.text(d.trusttunnel_client);
+    out.key("trusttunnel_client_exists"), out.boolean(d.trusttunnel_client_exists);
+    out.key("server_count"), out.number(d.server_count);
+    out.key("active_server"), out.optional_text(d.active_server);
+    out.key("active_server_trusted"), out.boolean(d.active_server_trusted);
+    out.key("config_exists"), out.boolean(d.config_exists);
+    out.key("process_running"), out.boolean(d.process_running);
+    out.key("catalog_url"), out.text(d.catalog_url);
 }
 
-Json to_json(const ServerView& view) {
-    Json out = Json::object();
-    out["name"] = view.name;
-    out["host"] = view.host;
-    out["address"] = view.address;
-    out["protocol"] = view.protocol;
-    out["has_credentials"] = view.has_credentials;
-    out["trusted"] = view.trusted;
-    out["protection_score"] = view.protection_score;
-    out["expires_at"] = optional_json(view.expires_at);
-    out["subscription_id"] = optional_json(view.subscription_id);
-    out["user_id"] = optional_json(view.user_id);
-    return out;
+void write(json::Writer& out, const ServerView& view) {
+    out.begin_object();
+    out.key("name"), out.text(view.name);
+    out.key("host"), out.text(view.host);
+    out.key("address"), out.text(view.address);
+    out.key("protocol"), out.text(view.protocol);
+    out.key("has_credentials"), out.boolean(view.has_credentials);
+    out.key("trusted"), out.boolean(view.trusted);
+    out.key("protection_score"), out.number(view.protection_score);
+    out.key("expires_at"), out.optional_text(view.expires_at);
+    out.key("subscription_id"), out.optional_text(view.subscription_id);
+    out.key("user_id"), out.optional_text(view.user_id);
+    out.end_object();
 }
 
-void put_members(Json&, const request::SyncCatalog&) {}
-void put_members(Json&, const request::Servers&) {}
-void put_members(Json&, const request::Disconnect&) {}
-void put_members(Json&, const request::Status&) {}
-void put_members(Json&, const request::Diagnostics&) {}
-void put_members(Json& out, const request::Import& r) { out["link"] = r.link; }
-void put_members(Json& out, const request::SelectServer& r) { out["index"] = r.index; }
-void put_members(Json& out, const request::Connect& r) {
-    out["mode"] = to_string(r.mode);
-    out["options"] = to_json(r.options);
+void write_members(json::Writer&, const request::SyncCatalog&) {}
+void write_members(json::Writer&, const request::Servers&) {}
+void write_members(json::Writer&, const request::Disconnect&) {}
+void write_members(json::Writer&, const request::Status&) {}
+void write_members(json::Writer&, const request::Diagnostics&) {}
+void write_members(json::Writer& out, const request::Import& r) { out.key("link"), out.text(r.link); }
+void write_members(json::Writer& out, const request::SelectServer& r) { out.key("index"), out.number(r.index); }
+void write_members(json::Writer& out, const request::Connect& r) {
+    out.key("mode"), out.text(to_string(r.mode));
+    out.key("options"), write(out, r.options);
 }
-void put_members(Json& out, const response::Ok& r) { out["message"] = r.message; }
-void put_members(Json& out, const response::Error& r) { out["message"] = r.message; }
-void put_members(Json& out, const response::Status& r) { put_status(out, r.status); }
-void put_members(Json& out, const response::Diagnostics& r) { put_diagnostics(out, r.diagnostics); }
-void put_members(Json& out, const response::Servers& r) {
-    out["active"] = r.active ? Json(*r.active) : Json(nullptr);
-    Json servers = Json::array();
-    for (const auto& view : r.servers) servers.push_back(to_json(view));
-    out["servers"] = std::move(servers);
+void write_members(json::Writer& out, const response::Ok& r) { out.key("message"), out.text(r.message); }
+void write_members(json::Writer& out, const response::Error& r) { out.key("message"), out.text(r.message); }
+void write_members(json::Writer& out, const response::Status& r) { write_members(out, r.status); }
+void write_members(json::Writer& out, const response::Diagnostics& r) { write_members(out, r.diagnostics); }
+void write_members(json::Writer& out, const response::Servers& r) {
+    out.key("active"), out.optional_number(r.active);
+    out.key("servers");
+    out.begin_array();
+    for (const auto& view : r.servers) write(out, view);
+    out.end_array();
 }
 
 // The record as one JSON object, `type` first.
 template <typename Variant>
-Json tagged_json(const Variant& record) {
+std::string tagged_text(const Variant& record, int indent) {
     return std::visit(
-        [](const auto& alternative) {
-            Json out = Json::object();
-            out["type"] = alternative.type;
-            put_members(out, alternative);
-            return out;
+        [&](const auto& alternative) {
+            json::Writer out(indent);
+            out.begin_object();
+            out.key("type"), out.text(alternative.type);
+            write_members(out, alternative);
+            out.end_object();
+            return out.take();
         },
         record);
-}
-
-// Paths and other text that came from the system may not be UTF-8; replace rather than fail.
-std::string dump(const Json& value, int indent) {
-    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 // ---- reading ----
@@ -263,9 +264,9 @@ ConnectionStatus ConnectionStatus::initial(std::uint64_t now) {
     };
 }
 
-std::string encode_request(const IpcRequest& request) { return dump(tagged_json(request), -1); }
-std::string encode_response(const IpcResponse& response) { return dump(tagged_json(response), -1); }
-std::string encode_response_indented(const IpcResponse& response) { return dump(tagged_json(response), 2); }
+std::string encode_request(const IpcRequest& request) { return tagged_text(request, 0); }
+std::string encode_response(const IpcResponse& response) { return tagged_text(response, 0); }
+std::string encode_response_indented(const IpcResponse& response) { return tagged_text(response, 2); }
 
 Result<IpcRequest> parse_request(std::string_view text) {
     return json::read_document(text, read_tagged_record<IpcRequest>);

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include "build_settings.hpp"
+#include "json_list_reader.hpp"
 #include "json_read.hpp"
+#include "json_write.hpp"
 #include "text.hpp"
 #include "unicode_case.hpp"
 
 namespace zarn {
 namespace {
 
-using json::Json;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -28,61 +29,69 @@ bool is_ipv6_literal(const std::string& text) {
     return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
-Json to_json(const Server& server) {
-    Json out = Json::object();
-    out["name"] = server.name;
-    out["host"] = server.host;
-    out["address"] = server.address;
-    out["username"] = server.username;
-    out["password"] = server.password;
-    out["protocol"] = server.protocol;
-    out["smart_routing"] = json::optional_json(server.smart_routing);
-    out["anti_dpi"] = json::optional_json(server.anti_dpi);
-    out["tt_link"] = json::optional_json(server.tt_link);
-    out["expires_at"] = json::optional_json(server.expires_at);
-    out["subscription_id"] = json::optional_json(server.subscription_id);
-    out["user_id"] = json::optional_json(server.user_id);
-    return out;
+void write(json::Writer& out, const Server& server) {
+    out.begin_object();
+    out.key("name"), out.text(server.name);
+    out.key("host"), out.text(server.host);
+    out.key("address"), out.text(server.address);
+    out.key("username"), out.text(server.username);
+    out.key("password"), out.text(server.password);
+    out.key("protocol"), out.text(server.protocol);
+    out.key("smart_routing"), out.optional_boolean(server.smart_routing);
+    out.key("anti_dpi"), out.optional_boolean(server.anti_dpi);
+    out.key("tt_link"), out.optional_text(server.tt_link);
+    out.key("expires_at"), out.optional_text(server.expires_at);
+    out.key("subscription_id"), out.optional_text(server.subscription_id);
+    out.key("user_id"), out.optional_text(server.user_id);
+    out.end_object();
 }
 
-// Every member may be missing and takes its default; only a wrong type fails.
-Server read_server(const Json& value) {
-    const json::Fields fields(value);
-    return Server{
-        .name = fields.text_or("name", ""),
-        .host = fields.text_or("host", ""),
-        .address = fields.text_or("address", ""),
-        .username = fields.text_or("username", ""),
-        .password = fields.text_or("password", ""),
-        .protocol = fields.text_or("protocol", default_protocol()),
-        .smart_routing = fields.optional_boolean("smart_routing"),
-        .anti_dpi = fields.optional_boolean("anti_dpi"),
-        .tt_link = fields.optional_text("tt_link"),
-        .expires_at = fields.optional_text("expires_at"),
-        .subscription_id = fields.optional_text("subscription_id"),
-        .user_id = fields.optional_text("user_id"),
-    };
+// How each member is read: straight from the parser into the record. A missing member
+// keeps the record's default; only a wrong type fails.
+template <auto Field>
+void store_text(Server& server, json::Scalar& value, std::string_view name) {
+    server.*Field = json::take_text(value, name);
+}
+template <auto Field, typename Record>
+void store_optional_text(Record& record, json::Scalar& value, std::string_view name) {
+    record.*Field = json::take_optional_text(value, name);
+}
+template <auto Field, typename Record>
+void store_optional_boolean(Record& record, json::Scalar& value, std::string_view name) {
+    record.*Field = json::take_optional_boolean(value, name);
 }
 
-RemoteServer read_remote_server(const Json& value) {
-    const json::Fields fields(value);
-    return RemoteServer{
-        .name = fields.optional_text("name"),
-        .host = fields.optional_text("host"),
-        .address = fields.optional_text("address"),
-        .username = fields.optional_text("username"),
-        .password = fields.optional_text("password"),
-        .protocol = fields.optional_text("protocol"),
-        .smart_routing = fields.optional_boolean("smart_routing"),
-        .anti_dpi = fields.optional_boolean("anti_dpi"),
-    };
-}
+constexpr json::Member<Server> server_members[] = {
+    {"name", store_text<&Server::name>},
+    {"host", store_text<&Server::host>},
+    {"address", store_text<&Server::address>},
+    {"username", store_text<&Server::username>},
+    {"password", store_text<&Server::password>},
+    {"protocol", store_text<&Server::protocol>},
+    {"smart_routing", store_optional_boolean<&Server::smart_routing, Server>},
+    {"anti_dpi", store_optional_boolean<&Server::anti_dpi, Server>},
+    {"tt_link", store_optional_text<&Server::tt_link, Server>},
+    {"expires_at", store_optional_text<&Server::expires_at, Server>},
+    {"subscription_id", store_optional_text<&Server::subscription_id, Server>},
+    {"user_id", store_optional_text<&Server::user_id, Server>},
+};
 
-const Json& array_member(const json::Fields& fields, std::string_view name) {
-    const Json& value = fields.required(name);
-    if (!value.is_array()) throw json::ReadError(fmt::format("invalid type for field `{}`: expected an array", name));
-    return value;
-}
+constexpr json::Member<ServersFile> servers_file_members[] = {
+    {"active", [](ServersFile& file, json::Scalar& value, std::string_view name) {
+         file.active = json::take_optional_u64(value, name);
+     }},
+};
+
+constexpr json::Member<RemoteServer> remote_server_members[] = {
+    {"name", store_optional_text<&RemoteServer::name, RemoteServer>},
+    {"host", store_optional_text<&RemoteServer::host, RemoteServer>},
+    {"address", store_optional_text<&RemoteServer::address, RemoteServer>},
+    {"username", store_optional_text<&RemoteServer::username, RemoteServer>},
+    {"password", store_optional_text<&RemoteServer::password, RemoteServer>},
+    {"protocol", store_optional_text<&RemoteServer::protocol, RemoteServer>},
+    {"smart_routing", store_optional_boolean<&RemoteServer::smart_routing, RemoteServer>},
+    {"anti_dpi", store_optional_boolean<&RemoteServer::anti_dpi, RemoteServer>},
+};
 
 }  // namespace
 
@@ -171,31 +180,27 @@ std::optional<Server> server_from_parts(std::string host, std::string address, s
 }
 
 std::string encode_servers_file(const ServersFile& file) {
-    Json out = Json::object();
-    out["active"] = json::optional_json(file.active);
-    Json servers = Json::array();
-    for (const Server& server : file.servers) servers.push_back(to_json(server));
-    out["servers"] = std::move(servers);
-    return out.dump(2, ' ', false, Json::error_handler_t::replace);
+    json::Writer out(2, 512 * (file.servers.size() + 1));
+    out.begin_object();
+    out.key("active"), out.optional_number(file.active);
+    out.key("servers");
+    out.begin_array();
+    for (const Server& server : file.servers) write(out, server);
+    out.end_array();
+    out.end_object();
+    return out.take();
 }
 
 Result<ServersFile> parse_servers_file(std::string_view text) {
-    return json::read_document(text, [](const Json& document) {
-        const json::Fields fields(document);
-        ServersFile file;
-        file.active = fields.optional_u64("active");
-        for (const Json& server : array_member(fields, "servers")) file.servers.push_back(read_server(server));
-        return file;
-    });
+    static constexpr json::ListLayout<ServersFile, Server> layout{
+        servers_file_members, "servers", &ServersFile::servers, server_members};
+    return json::read_list_document(text, layout);
 }
 
 Result<RemoteServersFile> parse_remote_servers_file(std::string_view text) {
-    return json::read_document(text, [](const Json& document) {
-        const json::Fields fields(document);
-        RemoteServersFile file;
-        for (const Json& entry : array_member(fields, "servers")) file.servers.push_back(read_remote_server(entry));
-        return file;
-    });
+    static constexpr json::ListLayout<RemoteServersFile, RemoteServer> layout{
+        {}, "servers", &RemoteServersFile::servers, remote_server_members};
+    return json::read_list_document(text, layout);
 }
 
 }  // namespace zarn

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -49,11 +51,25 @@ zarn::Result<void> run_daemon(const Args& args) {
     return outcome;
 }
 
+// A large server list is read, listed and written whole, in buffers of megabytes. By
+// default each such buffer is a fresh mapping, returned when freed, and every request
+// pays the page faults again on every thread's arena: most of a big "servers" reply.
+// One arena, and freed memory kept for the next request, bound the memory by the size
+// of the largest list handled while making repeated requests several times faster.
+// The daemon's threads mostly wait, so they hardly contend for the one arena.
+void keep_freed_memory() {
+    constexpr int keep_bytes = 64 << 20;
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, keep_bytes);
+    ::mallopt(M_TRIM_THRESHOLD, keep_bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A client that hangs up before its reply must fail our write, not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    keep_freed_memory();
 
     Args args;
     CLI::App app{"ZARN Linux daemon", "zarnd"};

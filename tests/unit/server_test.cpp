@@ -220,6 +220,16 @@ TEST(ServersFileForm, ReadingTakesDefaultsAndRejectsWrongTypes) {
     EXPECT_EQ(minimal->servers, (std::vector<Server>{server_at("h", "a")}));
     EXPECT_EQ(minimal->servers[0].protocol, "http2");
 
+    // Unknown members are skipped whatever they hold, at any depth, in any place.
+    const auto skipping = parse_servers_file(
+        R"({"x":{"servers":[{"host":"inner"}]},"servers":[{"extra":[{"host":"no"},[1,{"a":null}]],"host":"h",)"
+        R"("more":{"address":"no"}}],"y":[{"active":3}]})");
+    ASSERT_TRUE(skipping) << skipping.error().message;
+    ASSERT_EQ(skipping->servers.size(), 1u);
+    EXPECT_EQ(skipping->servers[0].host, "h");
+    EXPECT_EQ(skipping->servers[0].address, "");
+    EXPECT_EQ(skipping->active, std::nullopt);
+
     const auto out_of_range = parse_servers_file(R"({"active":9,"servers":[{},{}]})");
     ASSERT_TRUE(out_of_range);
     EXPECT_EQ(out_of_range->active, 9u);
@@ -244,6 +254,17 @@ TEST(ServersFileForm, ReadingTakesDefaultsAndRejectsWrongTypes) {
         {R"({"servers":[]} x)", "parse error"},
         {R"({"servers":[)", "parse error"},
         {R"([])", "object"},
+        {R"(5)", "object"},
+        {R"({"servers":[1]})", "object"},
+        {R"({"servers":[[]]})", "object"},
+        {R"({"servers":null})", "`servers`: expected an array"},
+        {R"({"servers":[],"servers":[]})", "duplicate field `servers`"},
+        {R"({"servers":[],"x":{"a":1,"b":{"a":[],"a":0}}})", "duplicate field `a`"},
+        {R"({"servers":[{"extra":[{"k":1,"k":2}]}]})", "duplicate field `k`"},
+        {R"({"active":1.5,"servers":[]})", "`active`"},
+        {R"({"active":{},"servers":[]})", "`active`"},
+        {R"({"servers":[{"host":["h"]}]})", "`host`"},
+        {R"({"servers":[{"tt_link":{}}]})", "`tt_link`"},
     };
     for (const Case& c : rejected) {
         const auto parsed = parse_servers_file(c.text);
