@@ -10,7 +10,7 @@
 // start_array(std::size_t), end_array(). The size passed to start_* is always
 // std::size_t(-1) (unknown). Failures throw ReadError("parse error at line L, column C: …").
 
-#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +171,9 @@ private:
                 return handler.number_integer(static_cast<std::int64_t>(0 - magnitude)), void();
         }
         buffer_.assign(token);
-        handler.number_float(std::strtod(buffer_.c_str(), nullptr), buffer_);
+        const double value = std::strtod(buffer_.c_str(), nullptr);
+        if (!std::isfinite(value)) fail_at(start, "number out of range");
+        handler.number_float(value, buffer_);
     }
 
     // The string after its opening quote, unescaped into buffer_.

@@ -235,6 +235,13 @@ TEST(ServersFileForm, ReadingTakesDefaultsAndRejectsWrongTypes) {
     EXPECT_EQ(out_of_range->active, 9u);
     EXPECT_EQ(out_of_range->servers.size(), 2u);
 
+    // Escapes decode to UTF-8; white space between tokens is free; a NUL byte is not JSON.
+    const auto escaped = parse_servers_file(
+        R"( {  "servers" : [ { "host" : "\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t" } ] } )" "\r\n\t");
+    ASSERT_TRUE(escaped) << escaped.error().message;
+    EXPECT_EQ(escaped->servers[0].host, "\u00e9\U0001F600\"\\/\b\f\n\r\t");
+    EXPECT_FALSE(parse_servers_file(std::string_view("{\"servers\":[]}\0", 15)));
+
     const auto nulls = parse_servers_file(R"({"active":null,"servers":[{"anti_dpi":null,"tt_link":null}]})");
     ASSERT_TRUE(nulls);
     EXPECT_EQ(nulls->servers[0].anti_dpi, std::nullopt);
@@ -265,6 +272,24 @@ TEST(ServersFileForm, ReadingTakesDefaultsAndRejectsWrongTypes) {
         {R"({"active":{},"servers":[]})", "`active`"},
         {R"({"servers":[{"host":["h"]}]})", "`host`"},
         {R"({"servers":[{"tt_link":{}}]})", "`tt_link`"},
+        // Not JSON at all, wherever it hides.
+        {R"({"servers":[],"x":1e400})", "parse error at line 1, column 19: number out of range"},
+        {R"({"servers":[],"x":01})", "parse error"},
+        {R"({"servers":[],"x":-})", "parse error"},
+        {R"({"servers":[],"x":1.})", "parse error"},
+        {R"({"servers":[,]})", "parse error"},
+        {R"({"servers":[],})", "parse error"},
+        {R"({"servers":[{"host":"\x"}]})", "parse error"},
+        {R"({"servers":[{"host":"\ud800"}]})", "parse error"},
+        {R"({"servers":[{"host":"\udc00\ud800"}]})", "parse error"},
+        {R"({"servers":[{"host":"\u12"}]})", "parse error"},
+        {"{\"servers\":[{\"host\":\"a\tb\"}]}", "parse error"},
+        {"{\"servers\":[{\"host\":\"\xc3\x28\"}]}", "parse error"},
+        {"{\"servers\":[{\"host\":\"\xed\xa0\x80\"}]}", "parse error"},
+        {"{\"servers\":[]}\n\n  ]", "parse error at line 3, column 3: expected end of input"},
+        {R"({'servers':[]})", "parse error"},
+        {R"({"servers":[]} {})", "parse error"},
+        {R"({"servers":tru})", "parse error"},
     };
     for (const Case& c : rejected) {
         const auto parsed = parse_servers_file(c.text);
