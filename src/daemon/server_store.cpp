@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access_link.hpp"
@@ -27,10 +28,14 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
         if (errno == ENOENT) return std::nullopt;
         return fail(Error::system(last_error()));
     }
-    std::string content;
-    char chunk[64 * 1024];
+    // Read straight into the string, sized by the file; it may still grow meanwhile.
+    struct stat info {};
+    std::string content(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096,
+                        '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const std::error_code error = last_error();
@@ -38,8 +43,9 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
             return fail(Error::system(error));
         }
         if (got == 0) break;
-        content.append(chunk, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
     }
+    content.resize(filled);
     ::close(fd);
     return content;
 }
