@@ -19,12 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include "access_link.hpp"
 #include "link_builder.hpp"
+#include "run_to_end.hpp"
 #include "protocol.hpp"
 #include "runtime_options.hpp"
 #include "server_store.hpp"
@@ -48,17 +47,6 @@ std::string link_for(int i) {
                                     {7, "2031-01-01"}, {8, "subscription"}, {9, "user-id"}});
 }
 
-template <typename T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context io;
-    std::optional<T> outcome;
-    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr thrown, T value) {
-        if (thrown) std::rethrow_exception(thrown);
-        outcome = std::move(value);
-    });
-    io.run();
-    return std::move(*outcome);
-}
 
 // A state directory holding 10,000 imported servers, removed at the end.
 class FilledStateDir {
@@ -105,7 +93,7 @@ void BM_ServersReplyInProcess(benchmark::State& state) {
     const FilledStateDir dir;
     const ServerStore store = store_in(dir.state());
     for (auto _ : state) {
-        auto file = run(load_servers(store));
+        auto file = testing::run_to_end(load_servers(store));
         benchmark::DoNotOptimize(encode_response(response::Servers{.active = file->active, .servers = server_views(*file)}));
     }
 }
@@ -117,7 +105,7 @@ void BM_ImportInProcess(benchmark::State& state) {
     const ServerStore store = store_in(dir.state());
     const std::string link = link_for(stored_count / 2);
     for (auto _ : state) {
-        if (!run(import_tt_link(store, link))) state.SkipWithError("import failed");
+        if (!testing::run_to_end(import_tt_link(store, link))) state.SkipWithError("import failed");
     }
 }
 BENCHMARK(BM_ImportInProcess)->Unit(benchmark::kMillisecond);
@@ -126,9 +114,9 @@ BENCHMARK(BM_ImportInProcess)->Unit(benchmark::kMillisecond);
 void BM_SaveOnlyBaseline(benchmark::State& state) {
     const FilledStateDir dir;
     const ServerStore store = store_in(dir.state());
-    const ServersFile file = *run(load_servers(store));
+    const ServersFile file = *testing::run_to_end(load_servers(store));
     for (auto _ : state) {
-        if (!run(save_servers(store, file))) state.SkipWithError("save failed");
+        if (!testing::run_to_end(save_servers(store, file))) state.SkipWithError("save failed");
     }
 }
 BENCHMARK(BM_SaveOnlyBaseline)->Unit(benchmark::kMillisecond);

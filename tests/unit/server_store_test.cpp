@@ -14,6 +14,7 @@
 
 #include "build_settings.hpp"
 #include "link_builder.hpp"
+#include "run_to_end.hpp"
 #include "runtime_options.hpp"
 
 namespace zarn {
@@ -32,17 +33,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    // Runs one store operation to its end on a fresh event loop.
     template <typename T>
     T run(asio::awaitable<T> operation) {
-        asio::io_context io;
-        std::optional<T> outcome;
-        asio::co_spawn(io, std::move(operation), [&](std::exception_ptr thrown, T value) {
-            if (thrown) std::rethrow_exception(thrown);
-            outcome = std::move(value);
-        });
-        io.run();
-        return std::move(*outcome);
+        return testing::run_to_end(std::move(operation));
     }
 
     fs::path file() const { return servers_path(store_.state_dir); }
