@@ -140,11 +140,6 @@ const Json& Fields::required(std::string_view name) const {
 
 std::string Fields::text(std::string_view name) const { return as_text(required(name), name); }
 
-std::string Fields::text_or(std::string_view name, std::string_view fallback) const {
-    const Json* value = find(name);
-    return value == nullptr ? std::string(fallback) : as_text(*value, name);
-}
-
 std::optional<std::string> Fields::optional_text(std::string_view name) const {
     const Json* value = find(name);
     if (value == nullptr || value->is_null()) return std::nullopt;
@@ -156,12 +151,6 @@ bool Fields::boolean(std::string_view name) const { return as_boolean(required(n
 bool Fields::boolean_or(std::string_view name, bool fallback) const {
     const Json* value = find(name);
     return value == nullptr ? fallback : as_boolean(*value, name);
-}
-
-std::optional<bool> Fields::optional_boolean(std::string_view name) const {
-    const Json* value = find(name);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    return as_boolean(*value, name);
 }
 
 std::uint64_t Fields::u64(std::string_view name) const { return as_u64(required(name), name); }

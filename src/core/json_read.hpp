@@ -35,11 +35,9 @@ public:
     const Json& required(std::string_view name) const;
 
     std::string text(std::string_view name) const;
-    std::string text_or(std::string_view name, std::string_view fallback) const;  // when missing
-    std::optional<std::string> optional_text(std::string_view name) const;       // missing or null: absent
+    std::optional<std::string> optional_text(std::string_view name) const;  // missing or null: absent
     bool boolean(std::string_view name) const;
     bool boolean_or(std::string_view name, bool fallback) const;
-    std::optional<bool> optional_boolean(std::string_view name) const;  // missing or null: absent
     std::uint64_t u64(std::string_view name) const;
     std::optional<std::uint64_t> optional_u64(std::string_view name) const;
     std::uint8_t u8(std::string_view name) const;
