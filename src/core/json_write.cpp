@@ -5,36 +5,6 @@
 #include "text.hpp"
 
 namespace zarn::json {
-namespace {
-
-// JSON string escaping: the quotation mark, the backslash and control characters;
-// everything else as it is.
-void append_escaped(std::string& out, std::string_view valid) {
-    constexpr char hex[] = "0123456789abcdef";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(valid, start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-        }
-    }
-    out.append(valid, start);
-}
-
-}  // namespace
 
 Writer::Writer(int indent, std::size_t capacity) : indent_(indent) { out_.reserve(capacity); }
 
@@ -74,20 +44,14 @@ void Writer::end_array() { end(']'); }
 
 void Writer::key(std::string_view name) {
     before_value();
-    out_ += '"';
-    append_escaped(out_, name);
-    out_ += indent_ > 0 ? "\": " : "\":";
+    append_quoted(out_, name, json_quoting);
+    out_ += indent_ > 0 ? ": " : ":";
     after_key_ = true;
 }
 
 void Writer::text(std::string_view value) {
     before_value();
-    out_ += '"';
-    if (is_valid_utf8(value))
-        append_escaped(out_, value);
-    else
-        append_escaped(out_, utf8_lossy(value));
-    out_ += '"';
+    append_quoted(out_, value, json_quoting);
 }
 
 void Writer::boolean(bool value) {

@@ -117,4 +117,43 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
+namespace {
+
+void append_escaped(std::string& out, std::string_view valid, QuotingRules rules) {
+    const char* hex = rules.upper_case_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && !(c == 0x7F && rules.escape_delete)) continue;
+        out.append(valid, start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    out.append(valid, start);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view bytes, QuotingRules rules) {
+    out += '"';
+    // The check spares a copy in the usual case of valid text.
+    if (is_valid_utf8(bytes))
+        append_escaped(out, bytes, rules);
+    else
+        append_escaped(out, utf8_lossy(bytes), rules);
+    out += '"';
+}
+
 }  // namespace zarn

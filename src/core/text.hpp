@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the protocol and the path display.
+// Small text helpers shared by the protocol, the files the suite writes and the path display.
 
 #include <string>
 #include <string_view>
@@ -14,5 +14,19 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `text` (valid UTF-8) without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+// JSON strings and TOML basic strings escape alike: the quotation mark, the backslash,
+// and control characters (short forms for \b \f \n \r \t, else \u00XX). They differ
+// only in DEL and in the case of the hex digits.
+struct QuotingRules {
+    bool escape_delete = false;
+    bool upper_case_hex = false;
+};
+inline constexpr QuotingRules json_quoting{};
+inline constexpr QuotingRules toml_quoting{.escape_delete = true, .upper_case_hex = true};
+
+// Appends `bytes` between double quotes, escaped by `rules`. Ill-formed UTF-8 is replaced
+// by U+FFFD first, so the result is always a valid string of either format.
+void append_quoted(std::string& out, std::string_view bytes, QuotingRules rules);
 
 }  // namespace zarn

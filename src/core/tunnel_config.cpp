@@ -34,47 +34,10 @@ constexpr std::string_view tail =
     "mtu_size = 1280\n"
     "change_system_dns = true\n";
 
-// Escapes for a TOML basic string; `text` must be well-formed UTF-8.
-void append_escaped_valid(std::string& out, std::string_view text) {
-    constexpr char hex[] = "0123456789ABCDEF";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
-        out.append(text, start, i - start);
-        start = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(text, start);
-}
-
-// The value between double quotes. Ill-formed UTF-8 would make the whole document
-// unreadable, so it is replaced first; the check spares a copy in the usual case.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    if (is_valid_utf8(text))
-        append_escaped_valid(out, text);
-    else
-        append_escaped_valid(out, utf8_lossy(text));
-    out += '"';
-}
-
 void append_text_line(std::string& out, std::string_view key, std::string_view text) {
     out += key;
     out += " = ";
-    append_quoted(out, text);
+    append_quoted(out, text, toml_quoting);
     out += '\n';
 }
 
@@ -94,7 +57,7 @@ std::string render_config(const Server& server, const ConnectOptions& options) {
     out += head;
     append_text_line(out, "hostname", server.host);
     out += "addresses = [";
-    append_quoted(out, address);
+    append_quoted(out, address, toml_quoting);
     out += "]\n"
            "has_ipv6 = true\n";
     append_text_line(out, "username", server.username);
