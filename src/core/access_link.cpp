@@ -1,11 +1,10 @@
 #include "access_link.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <utility>
 
 #include "base64.hpp"
+#include "ip_literal.hpp"
 #include "text.hpp"
 
 namespace zarn {
@@ -39,17 +38,9 @@ bool set_metadata(AccessMetadata& metadata, std::uint64_t number, std::string va
     }
 }
 
-bool is_ip_literal(const std::string& text) {
-    // inet_pton reads a C string: an embedded NUL would let "1.2.3.4\0junk" pass.
-    if (text.find('\0') != std::string::npos) return false;
-    in_addr v4{};
-    in6_addr v6{};
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
-
 // Field 2 holds the username in some links and the address in others: the value decides.
 bool looks_like_address(const std::string& value) {
-    return value.find(':') != std::string::npos || is_ip_literal(value);
+    return value.find(':') != std::string::npos || is_ipv4_literal(value) || is_ipv6_literal(value);
 }
 
 void set_keyed(Parts& parts, std::uint32_t number, std::string value) {

@@ -1,10 +1,9 @@
 #include "server.hpp"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "build_settings.hpp"
+#include "ip_literal.hpp"
 #include "json_list_reader.hpp"
 #include "json_read.hpp"
 #include "json_write.hpp"
@@ -14,7 +13,6 @@
 namespace zarn {
 namespace {
 
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -22,11 +20,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
-}
-
-bool is_ipv6_literal(const std::string& text) {
-    in6_addr parsed{};
-    return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
 void write(json::Writer& out, const Server& server) {
