@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <fmt/format.h>
-
 #include "build_settings.hpp"
 #include "ip_literal.hpp"
 #include "json_list_reader.hpp"
