@@ -70,8 +70,9 @@ public:
     bool string(Json::string_t& value) { return scalar({Scalar::Kind::string, false, 0, &value}); }
 
     bool start_object(std::size_t) {
-        if (depth_ == 0) return open(Frame::top);
-        switch (current().kind) {
+        names_.open_object();
+        if (frames_.empty()) return open(Frame::top);
+        switch (frames_.back()) {
             case Frame::list:
                 record_ = Record{};
                 return open(Frame::record);
@@ -86,8 +87,8 @@ public:
     }
 
     bool start_array(std::size_t) {
-        if (depth_ == 0) throw ReadError("invalid type: expected a JSON object");
-        switch (current().kind) {
+        if (frames_.empty()) throw ReadError("invalid type: expected a JSON object");
+        switch (frames_.back()) {
             case Frame::list:
                 throw ReadError("invalid type: expected a JSON object");
             case Frame::top:
@@ -106,12 +107,9 @@ public:
     }
 
     bool key(Json::string_t& name) {
-        std::vector<std::string>& keys = current().keys;
-        for (const std::string& earlier : keys)
-            if (earlier == name) throw ReadError(fmt::format("duplicate field `{}`", name));
-        keys.push_back(name);
+        names_.add(name);
         pending_ = Pending::unknown;
-        switch (current().kind) {
+        switch (frames_.back()) {
             case Frame::top:
                 if (name == layout_.list_name) pending_ = Pending::list;
                 else find_member(layout_.document_members, name);
@@ -126,7 +124,8 @@ public:
     }
 
     bool end_object() {
-        const auto kind = close();
+        names_.close_object();
+        const Frame kind = close();
         if (kind == Frame::record) (document_.*layout_.list).push_back(std::move(record_));
         if (kind == Frame::top && !list_seen_) throw ReadError(fmt::format("missing field `{}`", layout_.list_name));
         return true;
@@ -137,24 +136,17 @@ public:
     }
 
 private:
-    // The open containers, innermost last. Kept between objects for their key lists' capacity.
-    struct Frame {
-        enum Kind { top, list, record, skipped } kind = top;
-        std::vector<std::string> keys;
-    };
+    // What an open container is to this reader.
+    enum class Frame { top, list, record, skipped };
     enum class Pending { unknown, list, member };
 
-    Frame& current() { return frames_[depth_ - 1]; }
-
-    bool open(typename Frame::Kind kind) {
-        if (depth_ == frames_.size()) frames_.emplace_back();
-        frames_[depth_].kind = kind;
-        frames_[depth_].keys.clear();
-        ++depth_;
+    bool open(Frame kind) {
+        frames_.push_back(kind);
         return true;
     }
-    typename Frame::Kind close() {
-        const auto kind = frames_[--depth_].kind;
+    Frame close() {
+        const Frame kind = frames_.back();
+        frames_.pop_back();
         pending_ = Pending::unknown;
         return kind;
     }
@@ -170,8 +162,8 @@ private:
     }
 
     bool scalar(Scalar value) {
-        if (depth_ == 0) throw ReadError("invalid type: expected a JSON object");
-        switch (current().kind) {
+        if (frames_.empty()) throw ReadError("invalid type: expected a JSON object");
+        switch (frames_.back()) {
             case Frame::list:
                 throw ReadError("invalid type: expected a JSON object");
             case Frame::skipped:
@@ -185,7 +177,7 @@ private:
     bool deliver(Scalar value) {
         if (pending_ == Pending::list)
             throw ReadError(fmt::format("invalid type for field `{}`: expected an array", layout_.list_name));
-        if (current().kind == Frame::top) {
+        if (frames_.back() == Frame::top) {
             const Member<Document>& member = layout_.document_members[member_];
             member.store(document_, value, member.name);
         } else {
@@ -198,8 +190,8 @@ private:
 
     Document& document_;
     const ListLayout<Document, Record>& layout_;
-    std::vector<Frame> frames_;  // closed frames stay for reuse; `depth_` of them are open
-    std::size_t depth_ = 0;
+    std::vector<Frame> frames_;  // the open containers, innermost last
+    MemberNames names_;
     Pending pending_ = Pending::unknown;
     std::size_t member_ = 0;
     Record record_{};

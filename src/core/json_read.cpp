@@ -12,8 +12,7 @@ namespace zarn::json {
 namespace {
 
 // Builds the document like the library's own reader, and refuses a member given twice
-// in one object. Keys are checked against the object's earlier keys: objects here have
-// a dozen members at most, so a short list beats a set.
+// in one object.
 class StrictDocumentReader {
 public:
     explicit StrictDocumentReader(Json& result) : dom_(result) {}
@@ -29,19 +28,15 @@ public:
     bool end_array() { return dom_.end_array(); }
 
     bool start_object(std::size_t size) {
-        if (depth_ == open_keys_.size()) open_keys_.emplace_back();
-        open_keys_[depth_++].clear();
+        names_.open_object();
         return dom_.start_object(size);
     }
     bool key(Json::string_t& name) {
-        std::vector<std::string>& seen = open_keys_[depth_ - 1];
-        for (const std::string& earlier : seen)
-            if (earlier == name) throw ReadError(fmt::format("duplicate field `{}`", name));
-        seen.push_back(name);
+        names_.add(name);
         return dom_.key(name);
     }
     bool end_object() {
-        --depth_;
+        names_.close_object();
         return dom_.end_object();
     }
 
@@ -52,11 +47,22 @@ public:
 
 private:
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::vector<std::vector<std::string>> open_keys_;  // kept between objects for their capacity
-    std::size_t depth_ = 0;
+    MemberNames names_;
 };
 
 }  // namespace
+
+void MemberNames::open_object() {
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_++].clear();
+}
+
+void MemberNames::add(std::string_view name) {
+    std::vector<std::string>& seen = open_[depth_ - 1];
+    for (const std::string& earlier : seen)
+        if (earlier == name) throw ReadError(fmt::format("duplicate field `{}`", name));
+    seen.emplace_back(name);
+}
 
 Json parse_strict(std::string_view text) {
     Json document;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,20 @@ using Json = nlohmann::ordered_json;
 // A record that does not have the expected shape. Thrown inside readers only.
 struct ReadError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The member names of the objects being read, innermost last: a name given twice in one
+// object is a ReadError. Objects here have a dozen members at most, so a short list beats
+// a set, and the lists are kept for reuse.
+class MemberNames {
+public:
+    void open_object();
+    void add(std::string_view name);  // throws ReadError "duplicate field `name`"
+    void close_object() { --depth_; }
+
+private:
+    std::vector<std::vector<std::string>> open_;
+    std::size_t depth_ = 0;
 };
 
 // Parses one JSON document; a member given twice in any object is a ReadError.
