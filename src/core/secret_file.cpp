@@ -31,7 +31,8 @@ int write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-Result<void> write_secret_file(const std::filesystem::path& path, std::string_view content) {
+Result<void> write_secret_file(const std::filesystem::path& path, std::string_view content,
+                               Durability durability) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return fail(system_failure(errno));
 
@@ -39,6 +40,7 @@ Result<void> write_secret_file(const std::filesystem::path& path, std::string_vi
     // an existing file keeps its old mode, so set it on the descriptor either way.
     int error_number = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
     if (error_number == 0) error_number = write_all(fd, content);
+    if (error_number == 0 && durability == Durability::on_disk && ::fdatasync(fd) != 0) error_number = errno;
     // Linux releases the descriptor even when close reports an error, so never retry it.
     const int close_error = ::close(fd) == 0 ? 0 : errno;
     if (error_number == 0) error_number = close_error;
