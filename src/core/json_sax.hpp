@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,11 +114,21 @@ private:
                 handler.string(buffer_);
                 return;
             }
-            if (c == 't') return literal("true"), void(handler.boolean(true));
-            if (c == 'f') return literal("false"), void(handler.boolean(false));
-            if (c == 'n') return literal("null"), void(handler.null());
-            if (c == '-' || (c >= '0' && c <= '9')) return number(handler);
-            fail_at(pos_, "expected a value");
+            if (c == 't') {
+                literal("true");
+                handler.boolean(true);
+            } else if (c == 'f') {
+                literal("false");
+                handler.boolean(false);
+            } else if (c == 'n') {
+                literal("null");
+                handler.null();
+            } else if (c == '-' || is_digit(c)) {
+                number(handler);
+            } else {
+                fail_at(pos_, "expected a value");
+            }
+            return;
         }
     }
 
@@ -166,9 +175,14 @@ private:
                 }
                 magnitude = magnitude * 10 + d;
             }
-            if (fits && !negative) return handler.number_unsigned(magnitude), void();
-            if (fits && magnitude <= std::uint64_t(INT64_MAX) + 1)
-                return handler.number_integer(static_cast<std::int64_t>(0 - magnitude)), void();
+            if (fits && !negative) {
+                handler.number_unsigned(magnitude);
+                return;
+            }
+            if (fits && magnitude <= std::uint64_t(INT64_MAX) + 1) {
+                handler.number_integer(static_cast<std::int64_t>(0 - magnitude));
+                return;
+            }
         }
         buffer_.assign(token);
         const double value = std::strtod(buffer_.c_str(), nullptr);

@@ -192,7 +192,7 @@ TEST_F(ServerStoreTest, BadLinksAreRefusedBeforeTheFileIsRead) {
     EXPECT_EQ(file_text(), "not json at all");
 }
 
-TEST_F(ServerStoreTest, SaveFailuresAreReportedAndLeaveTheOldFile) {
+TEST_F(ServerStoreTest, SaveFailuresAreReportedAndStaleTemporaryFilesAreReplaced) {
     // The state directory's place is taken by a file.
     std::ofstream(root_ / "blocked") << "x";
     store_.state_dir = root_ / "blocked" / "state";
