@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "json_read.hpp"
+#include "text.hpp"
 
 namespace zarn::json {
 
@@ -281,29 +282,8 @@ private:
 
     // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
     void multibyte() {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-        const unsigned char lead = byte(pos_);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            fail_at(pos_, "invalid string; ill-formed UTF-8 byte");
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const unsigned char first_low = i == 1 ? low : 0x80;
-            const unsigned char first_high = i == 1 ? high : 0xBF;
-            if (pos_ + i >= text_.size() || byte(pos_ + i) < first_low || byte(pos_ + i) > first_high)
-                fail_at(pos_, "invalid string; ill-formed UTF-8 byte");
-        }
+        const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+        if (length == 0) fail_at(pos_, "invalid string; ill-formed UTF-8 byte");
         buffer_.append(text_.data() + pos_, length);
         pos_ += length;
     }

@@ -74,6 +74,11 @@ std::size_t ascii_prefix(std::string_view bytes) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    const auto decoded = decode_one(bytes);
+    return decoded ? decoded->length : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         bytes.remove_prefix(ascii_prefix(bytes));

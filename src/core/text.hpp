@@ -9,6 +9,10 @@ namespace zarn {
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that `bytes` starts with; 0 when it
+// starts with an ill-formed one or is empty.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
