@@ -8,13 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "suspended_task.hpp"
 
 namespace zarn {
 
@@ -42,23 +40,6 @@ public:
     asio::awaitable<Guard> lock();
 
 private:
-    struct Waiter {
-        virtual ~Waiter() = default;
-        virtual void resume() = 0;
-    };
-
-    // Resumes the waiting task on its own executor, keeping that executor busy meanwhile.
-    template <typename Handler>
-    struct WaiterFor final : Waiter {
-        explicit WaiterFor(Handler&& h)
-            : handler(std::move(h)),
-              work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-        void resume() override { asio::post(work, std::move(handler)); }
-        Handler handler;
-        decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                              asio::execution::outstanding_work.tracked)) work;
-    };
-
     bool try_acquire() {
         std::lock_guard hold(state_);
         if (locked_) return false;
@@ -70,8 +51,7 @@ private:
     auto async_acquire(Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this](auto handler) {
-                std::unique_ptr<Waiter> waiter =
-                    std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+                std::unique_ptr<SuspendedTask> waiter = SuspendedTask::of(std::move(handler));
                 {
                     std::lock_guard hold(state_);
                     if (locked_) {
@@ -86,7 +66,7 @@ private:
     }
 
     void unlock() {
-        std::unique_ptr<Waiter> next;
+        std::unique_ptr<SuspendedTask> next;
         {
             std::lock_guard hold(state_);
             if (waiters_.empty()) {
@@ -101,7 +81,7 @@ private:
 
     std::mutex state_;
     bool locked_ = false;
-    std::deque<std::unique_ptr<Waiter>> waiters_;
+    std::deque<std::unique_ptr<SuspendedTask>> waiters_;
 };
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -17,7 +17,7 @@ Result<void> ensure_state_dir(const fs::path& state_dir) {
     return {};
 }
 
-Result<DaemonState> DaemonState::create(RuntimeOptions options) {
+Result<DaemonState> DaemonState::create(RuntimeOptions options, std::string catalog_url) {
     if (auto prepared = ensure_state_dir(options.state_dir); !prepared) return fail(prepared.error());
     return DaemonState{
         .options = std::move(options),
@@ -25,6 +25,8 @@ Result<DaemonState> DaemonState::create(RuntimeOptions options) {
         .status = std::make_shared<Guarded<ConnectionStatus>>(ConnectionStatus::initial(unix_now())),
         .blocking = std::make_shared<asio::thread_pool>(blocking_threads),
         .store_lock = std::make_shared<AsyncMutex>(),
+        .tunnel_lock = std::make_shared<AsyncMutex>(),
+        .catalog_url = std::move(catalog_url),
     };
 }
 

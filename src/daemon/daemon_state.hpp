@@ -1,12 +1,13 @@
 #pragma once
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
-// the live connection status, the pool for blocking calls and the lock of the server
-// store. Every connection works on its own copy; the copies share the rest. The slot
+// the live connection status, the pool for blocking calls, the lock of the server
+// store, the lock that takes connects and disconnects one at a time, and the catalog URL. Every connection works on its own copy; the copies share the rest. The slot
 // and the status each sit behind their own lock; whoever needs both takes `child`
 // first, then `status`.
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
@@ -31,11 +32,13 @@ struct DaemonState {
     std::shared_ptr<Guarded<ConnectionStatus>> status;
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
+    std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
+    std::string catalog_url;                  // where catalog sync fetches from
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
     // Prepares the state directory, then starts with an empty slot and the initial status.
-    static Result<DaemonState> create(RuntimeOptions options);
+    static Result<DaemonState> create(RuntimeOptions options, std::string catalog_url);
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     asio::awaitable<IpcResponse> handle(IpcRequest request);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "connection_manager.hpp"
 #include "daemon_state.hpp"
+#include "diagnostics_handler.hpp"
 #include "server_handlers.hpp"
 #include "status_handler.hpp"
 
@@ -21,6 +23,18 @@ asio::awaitable<Result<IpcResponse>> not_available(std::string_view type) {
     co_return fail(fmt::format("{} is not supported by this zarnd yet", type));
 }
 
+asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request) {
+    Result<ConnectionStatus> status = co_await connect(std::move(state), request.mode, std::move(request.options));
+    if (!status) co_return fail(status.error());
+    co_return response::Status{.status = std::move(*status)};
+}
+
+asio::awaitable<Result<IpcResponse>> handle_disconnect(DaemonState state) {
+    // Awaited on its own line: GCC 12 mishandles a co_await inside an initializer.
+    ConnectionStatus status = co_await disconnect(std::move(state));
+    co_return response::Status{.status = std::move(status)};
+}
+
 }  // namespace
 
 asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request) {
@@ -30,6 +44,9 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
             [&](const request::Servers&) { return handle_servers(state); },
             [&](const request::Import& r) { return handle_import(state, r); },
             [&](const request::SelectServer& r) { return handle_select_server(state, r); },
+            [&](const request::Connect& r) { return handle_connect(state, r); },
+            [&](const request::Disconnect&) { return handle_disconnect(state); },
+            [&](const request::Diagnostics&) { return handle_diagnostics(state); },
             [&](const auto& other) { return not_available(other.type); },
         },
         request);

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "async.hpp"
+#include "catalog_url.hpp"
 #include "daemon_state.hpp"
 #include "runtime_options.hpp"
 #include "socket_server.hpp"
@@ -31,7 +32,7 @@ struct Args {
 zarn::Result<void> run_daemon(const Args& args) {
     asio::io_context io;
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
-    auto state = zarn::DaemonState::create(options);
+    auto state = zarn::DaemonState::create(options, zarn::resolve_catalog_url());
     if (!state) return zarn::fail(state.error());
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());

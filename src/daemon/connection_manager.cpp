@@ -1,0 +1,148 @@
+#include "connection_manager.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "async.hpp"
+#include "blocking.hpp"
+#include "route_selection.hpp"
+#include "runtime_options.hpp"
+#include "secret_file.hpp"
+#include "server.hpp"
+#include "text.hpp"
+#include "tunnel_config.hpp"
+
+namespace zarn {
+namespace {
+
+ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
+    const bool trusted = is_trusted_zarn_server(server);
+    return ConnectionStatus{
+        .state = "connecting",
+        .active_server = server.name,
+        .mode = mode,
+        .trusted = trusted,
+        .protection_score = protection_score(server),
+        .message = trusted ? "Stable route selected" : "External lower-trust route selected",
+        .updated_at = unix_now(),
+    };
+}
+
+asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
+                                    std::shared_ptr<Guarded<ConnectionStatus>> status,
+                                    std::shared_ptr<ChildProcess> process, bool trusted) {
+    asio::steady_timer delay(co_await asio::this_coro::executor, startup_check_delay);
+    co_await delay.async_wait(use_tuple);
+
+    auto slot = co_await child->lock();
+    auto current = co_await status->lock();
+    // A disconnect, or a disconnect and a newer connect, came first: not ours to judge.
+    if (current->state != "connecting" || slot->process != process) co_return;
+    if (const std::optional<ExitStatus> exit = process->exit_status()) {
+        slot->process.reset();
+        *current = client_exited_status(*exit, unix_now());
+        co_return;
+    }
+    current->state = "connected";
+    current->message = trusted ? "Stable connection" : "External lower-trust route connected";
+    current->updated_at = unix_now();
+}
+
+// Waits for the client's end, whenever it comes, and reaps it. If it is still the
+// held client, nobody asked it to stop: the tunnel is gone, and the status says so.
+asio::awaitable<void> supervise(std::shared_ptr<Guarded<ChildSlot>> child,
+                                std::shared_ptr<Guarded<ConnectionStatus>> status,
+                                std::shared_ptr<ChildProcess> process) {
+    const ExitStatus exit = co_await process->reap();
+    auto slot = co_await child->lock();
+    if (slot->process != process) co_return;  // a disconnect took it and sets its own status
+    slot->process.reset();
+    auto current = co_await status->lock();
+    *current = client_exited_status(exit, unix_now());
+}
+
+}  // namespace
+
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now) {
+    ConnectionStatus status = ConnectionStatus::initial(now);
+    status.message = "TrustTunnel exited: " + describe_exit(exit);
+    return status;
+}
+
+Error failed_to_start(const std::filesystem::path& client, Error cause) {
+    std::string quoted;
+    append_quoted(quoted, display_path(client), json_quoting);
+    std::vector<std::string> causes{std::move(cause.message)};
+    for (std::string& more : cause.causes) causes.push_back(std::move(more));
+    return Error{
+        .message = fmt::format("failed to start {}; set ZARN_TRUSTTUNNEL_CLIENT or run zarnd --trusttunnel", quoted),
+        .causes = std::move(causes),
+    };
+}
+
+void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
+                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
+                           bool trusted) {
+    asio::co_spawn(executor, startup_check(std::move(child), std::move(status), std::move(process), trusted),
+                   asio::detached);
+}
+
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options) {
+    // Held to the end: a second connect waits here, then finds the slot taken.
+    auto turn = co_await state.tunnel_lock->lock();
+    {
+        auto slot = co_await state.child->lock();
+        if (slot->process) co_return fail("already connected");
+    }
+
+    Result<Server> server = co_await select_server(state.store(), mode);
+    if (!server) co_return fail(server.error());
+
+    const std::filesystem::path config = config_path(state.options.state_dir);
+    auto write = [config, text = render_config(*server, options)] { return write_secret_file(config, text); };
+    if (Result<void> written = co_await run_blocking(*state.blocking, std::move(write)); !written)
+        co_return fail(written.error());
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto process = ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()});
+    if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
+
+    const ConnectionStatus connecting = connecting_status(*server, mode);
+    {
+        // One step for both, so whoever looks next sees the client and its status together.
+        auto slot = co_await state.child->lock();
+        auto current = co_await state.status->lock();
+        slot->process = *process;
+        *current = connecting;
+    }
+    asio::co_spawn(executor, supervise(state.child, state.status, *process), asio::detached);
+    watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
+    co_return connecting;
+}
+
+asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
+    auto turn = co_await state.tunnel_lock->lock();
+    {
+        // Held through the kill and the wait: nobody sees a half-stopped client.
+        auto slot = co_await state.child->lock();
+        const std::shared_ptr<ChildProcess> process = std::exchange(slot->process, nullptr);
+        if (process && process->kill()) co_await process->ended();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(config_path(state.options.state_dir), ignored);
+
+    const ConnectionStatus initial = ConnectionStatus::initial(unix_now());
+    {
+        auto current = co_await state.status->lock();
+        *current = initial;
+    }
+    co_return initial;
+}
+
+}  // namespace zarn

@@ -1,0 +1,45 @@
+#pragma once
+// Bringing the tunnel up and down: the one place that starts and stops the tunnel
+// client. Connects and disconnects run one at a time, so at most one client is ever
+// started and held. Once started, a client is watched for its whole life: whenever it
+// exits, its slot empties and the status says so, so no status claims a tunnel that
+// is gone.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "child_process.hpp"
+#include "daemon_state.hpp"
+#include "error.hpp"
+#include "protocol.hpp"
+
+namespace zarn {
+
+// When the start-up check looks at a new client.
+inline constexpr std::chrono::seconds startup_check_delay{3};
+
+// Chooses a server, writes config.toml, starts the client and returns the
+// "connecting" status it has set.
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options);
+
+// Kills the held client and waits for it, deletes config.toml and returns the
+// initial status it has set. Never fails.
+asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
+
+// After the start-up delay, turns "connecting" into "connected" (or into
+// "disconnected" when `process` has exited), but only while `process` is the held client.
+void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
+                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
+                           bool trusted);
+
+// The status after the client ended by itself.
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now);
+
+// The error of a client that cannot be started.
+Error failed_to_start(const std::filesystem::path& client, Error cause);
+
+}  // namespace zarn

@@ -1,0 +1,99 @@
+#include "route_probe.hpp"
+
+#include <charconv>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "async.hpp"
+
+namespace zarn {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One attempt's objects, all used on one strand. The deadline and the attempt race:
+// whichever ends first settles `reachable` and stops the other.
+struct Attempt {
+    explicit Attempt(const Strand& strand) : resolver(strand), socket(strand), deadline(strand) {}
+    asio::ip::tcp::resolver resolver;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    std::optional<bool> reachable;
+};
+
+asio::awaitable<void> resolve_and_connect(std::shared_ptr<Attempt> attempt, HostAndPort target) {
+    auto [resolve_error, addresses] = co_await attempt->resolver.async_resolve(
+        target.host, target.port, asio::ip::tcp::resolver::numeric_service, use_tuple);
+    bool connected = false;
+    if (!resolve_error && !attempt->reachable) {
+        auto [connect_error, endpoint] = co_await asio::async_connect(attempt->socket, addresses, use_tuple);
+        connected = !connect_error;
+    }
+    asio::error_code ignored;
+    attempt->socket.close(ignored);
+    if (!attempt->reachable) {
+        attempt->reachable = connected;
+        attempt->deadline.cancel();
+    }
+}
+
+// Runs on `strand`. The name lookup cannot be interrupted, so on the deadline the
+// attempt is left to finish in the background rather than waited for.
+asio::awaitable<bool> race_deadline(Strand strand, HostAndPort target, std::chrono::milliseconds limit) {
+    auto attempt = std::make_shared<Attempt>(strand);
+    attempt->deadline.expires_after(limit);
+    asio::co_spawn(strand, resolve_and_connect(attempt, std::move(target)), asio::detached);
+    co_await attempt->deadline.async_wait(use_tuple);
+    if (!attempt->reachable) {
+        attempt->reachable = false;
+        attempt->resolver.cancel();
+        asio::error_code ignored;
+        attempt->socket.close(ignored);
+    }
+    co_return *attempt->reachable;
+}
+
+}  // namespace
+
+std::optional<HostAndPort> split_host_port(std::string_view target) {
+    std::string_view host;
+    std::string_view port;
+    if (target.starts_with('[')) {
+        const auto close = target.find(']');
+        if (close == std::string_view::npos || target.substr(close + 1, 1) != ":") return std::nullopt;
+        host = target.substr(1, close - 1);
+        port = target.substr(close + 2);
+    } else {
+        const auto colon = target.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = target.substr(0, colon);
+        port = target.substr(colon + 1);
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (host.empty() || port.empty() || error != std::errc{} || end != port.data() + port.size() || value == 0 ||
+        value > 65535)
+        return std::nullopt;
+    return HostAndPort{std::string(host), std::string(port)};
+}
+
+asio::awaitable<bool> tcp_reachable(std::string target, std::chrono::milliseconds limit) {
+    std::optional<HostAndPort> parts = split_host_port(target);
+    if (!parts) co_return false;
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto race = race_deadline(strand, std::move(*parts), limit);
+    co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+}
+
+asio::awaitable<bool> route_available(Server server) {
+    co_return co_await tcp_reachable(connect_address(server), route_probe_limit);
+}
+
+}  // namespace zarn
