@@ -36,7 +36,8 @@ public:
     // Starts `program` (a bare name is looked up in PATH) with `arguments`, standard
     // streams on /dev/null, and the daemon's environment, working directory and user.
     // Nothing else of the daemon's leaks in: no open descriptor beyond the three
-    // streams, no ignored signal, no blocked signal.
+    // streams, no blocked signal, and no ignored standard signal (the C library keeps
+    // its two internal real-time signals ignored in children it spawns).
     static Result<std::shared_ptr<ChildProcess>> start(asio::any_io_executor executor,
                                                        const std::filesystem::path& program,
                                                        const std::vector<std::string>& arguments);
