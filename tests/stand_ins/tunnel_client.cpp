@@ -1,0 +1,200 @@
+// Stands in for the outside tunnel client in tests: takes `-c PATH`, checks the
+// document the way the real client would refuse it, records what it saw, then exits,
+// dies by a signal or waits to be killed, as its environment asks. It never opens a
+// network connection.
+//
+//   ZARN_STAND_IN_RECORD_DIR     write config-<pid>.toml and one line to `starts` there
+//   ZARN_STAND_IN_EXIT_CODE      exit with this code ...
+//   ZARN_STAND_IN_RAISE          ... or die by this signal ...
+//   ZARN_STAND_IN_EXIT_AFTER_MS  ... after this many milliseconds (default 0)
+//
+// Status 2: wrong command line or environment; status 1: document refused or unreadable.
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+namespace {
+
+struct Plan {
+    unsigned delay_ms = 0;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+};
+
+// The whole text as plain decimal digits in [low, high]; nullopt for anything else
+// (signs and spaces included).
+std::optional<int> number_in(std::string_view text, long low, long high) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// A signal whose default action ends the process; the others would leave us running.
+bool ends_process(int signal) {
+    switch (signal) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Read before the document so a mistyped test setting fails loudly, whatever the document.
+std::optional<Plan> read_plan() {
+    Plan plan;
+    if (const char* text = std::getenv("ZARN_STAND_IN_EXIT_AFTER_MS")) {
+        const auto ms = number_in(text, 0, 3'600'000);
+        if (!ms) return std::nullopt;
+        plan.delay_ms = static_cast<unsigned>(*ms);
+    }
+    if (const char* text = std::getenv("ZARN_STAND_IN_EXIT_CODE")) {
+        if (!(plan.exit_code = number_in(text, 0, 255))) return std::nullopt;
+    }
+    if (const char* text = std::getenv("ZARN_STAND_IN_RAISE")) {
+        plan.signal = number_in(text, 1, SIGRTMAX);
+        if (!plan.signal || !ends_process(*plan.signal)) return std::nullopt;
+    }
+    if (plan.exit_code && plan.signal) return std::nullopt;  // which one was meant?
+    return plan;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, std::string_view bytes, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, bytes);
+    return ::close(fd) == 0 && written;
+}
+
+// The outcome line in `starts`. One write on an O_APPEND descriptor keeps lines of
+// instances started side by side whole. A reason never breaks the line.
+void record_outcome(const char* dir, std::string outcome) {
+    if (dir == nullptr) return;
+    for (char& c : outcome)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    const std::string line = std::to_string(::getpid()) + " " + outcome + "\n";
+    if (!write_file(std::string(dir) + "/starts", line, O_APPEND)) std::exit(2);
+}
+
+// host:port or [ipv6]:port with a port in 1..65535; a bare IPv6 address has no port.
+bool carries_port(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = address.substr(0, colon);
+    const std::string_view port = address.substr(colon + 1);
+    if (!number_in(port, 1, 65535)) return false;
+    if (host.starts_with('['))
+        return host.size() > 2 && host.ends_with(']') && host.find_first_of("[]", 1) == host.size() - 1;
+    return !host.empty() && host.find_first_of(":[]") == std::string_view::npos;
+}
+
+// The reason the real client would refuse `config`; empty when it would take it.
+std::string refusal(const toml::table& config) {
+    if (!config["vpn_mode"].is_string()) return "vpn_mode missing or not a string";
+    const toml::table* endpoint = config["endpoint"].as_table();
+    if (endpoint == nullptr) return "no [endpoint] table";
+    for (const char* key : {"hostname", "username", "password"})
+        if (!(*endpoint)[key].is_string()) return std::string("endpoint.") + key + " missing or not a string";
+    const toml::array* addresses = (*endpoint)["addresses"].as_array();
+    if (addresses == nullptr || addresses->empty()) return "endpoint.addresses missing or empty";
+    for (const toml::node& entry : *addresses) {
+        const auto text = entry.value<std::string>();
+        if (!text) return "endpoint.addresses holds something other than a string";
+        if (!carries_port(*text)) return "endpoint.addresses entry without a port: " + *text;
+    }
+    const auto upstream = (*endpoint)["upstream_protocol"].value<std::string>();
+    if (upstream != "http2" && upstream != "http3")
+        return "endpoint.upstream_protocol is not \"http2\" or \"http3\": " + upstream.value_or("<missing>");
+    if (!config["listener"]["tun"].is_table()) return "no [listener.tun] table";
+    return {};
+}
+
+void sleep_ms(unsigned ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::string_view(argv[1]) != "-c") return 2;
+    const std::optional<Plan> plan = read_plan();
+    if (!plan) return 2;
+    const char* record_dir = std::getenv("ZARN_STAND_IN_RECORD_DIR");
+
+    std::string text;
+    const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    int read_error = fd < 0 ? errno : 0;
+    for (char chunk[4096]; fd >= 0;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) ::close(fd);
+    if (read_error != 0) {
+        record_outcome(record_dir, std::string("unreadable: ") + std::strerror(read_error));
+        return 1;
+    }
+    if (record_dir != nullptr &&
+        !write_file(std::string(record_dir) + "/config-" + std::to_string(::getpid()) + ".toml", text, O_TRUNC))
+        return 2;
+
+    std::string reason;
+    try {
+        reason = refusal(toml::parse(text, std::string_view(argv[2])));
+    } catch (const toml::parse_error& error) {
+        std::ostringstream what;
+        what << "TOML syntax error: " << error.description() << " at " << error.source().begin;
+        reason = what.str();
+    }
+    if (!reason.empty()) {
+        record_outcome(record_dir, "rejected: " + reason);
+        return 1;
+    }
+    record_outcome(record_dir, "ok");
+
+    if (plan->exit_code) {
+        sleep_ms(plan->delay_ms);
+        return *plan->exit_code;
+    }
+    if (plan->signal) {
+        sleep_ms(plan->delay_ms);
+        // A disposition or mask inherited from the parent must not save us.
+        std::signal(*plan->signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, *plan->signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        std::raise(*plan->signal);
+        return 2;  // not reached: read_plan() takes only signals that end the process
+    }
+    for (;;) ::pause();  // like the real client: runs until it is stopped
+}
