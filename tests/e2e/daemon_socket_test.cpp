@@ -101,8 +101,7 @@ TEST_F(DaemonSocket, AnswersEveryFailureWithOneCompactErrorLine) {
         R"({"type":"select_server","index":0})",
         R"({"type":"connect","mode":"fastest"})",
         R"({"type":"connect","mode":"secure","options":{"anti_dpi":true,"smart_routing":false,"protocol":"QUIC"}})",
-        R"({"type":"disconnect"})",
-        R"({"type":"diagnostics"})",
+        R"({"type":"connect","mode":"manual"})",
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);

@@ -1,0 +1,502 @@
+// Connect and disconnect through the real zarnd, with our stand-in tunnel client and
+// loopback listeners as servers: the route chosen, the client started once, its whole
+// life watched, every failure reported, and the diagnostics that go with each state.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path stand_in_client = ZARN_E2E_TUNNEL_CLIENT;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A TCP listener on 127.0.0.1 that never accepts on its own; probes are counted by
+// taking what sits in its queue.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(fd_);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Connections that came in since the last call.
+    int take_connections() {
+        int count = 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        while (true) {
+            const int connection = ::accept(fd_, nullptr, nullptr);
+            if (connection < 0) break;
+            ::close(connection);
+            ++count;
+        }
+        return count;
+    }
+
+    // With a backlog of 0 one queued connection fills the queue: the kernel then drops
+    // further handshakes, so a connect neither succeeds nor is refused.
+    void fill_queue() {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot fill the listener's queue");
+        fillers_.push_back(filler);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// An address on 127.0.0.1 where nothing listens: connects are refused at once.
+std::string refusing_address() {
+    LoopbackListener closed_soon;
+    return closed_soon.address();
+}
+
+json server(const std::string& name, const std::string& host, const std::string& address,
+            const std::string& password = "secret") {
+    return json{{"name", name},         {"host", host},         {"address", address},     {"username", "user"},
+                {"password", password}, {"protocol", "http2"},  {"smart_routing", nullptr}, {"anti_dpi", nullptr},
+                {"tt_link", nullptr},   {"expires_at", nullptr}, {"subscription_id", nullptr}, {"user_id", nullptr}};
+}
+
+json servers_file(std::vector<json> servers, std::optional<std::uint64_t> active = std::nullopt) {
+    return json{{"active", active ? json(*active) : json(nullptr)}, {"servers", std::move(servers)}};
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class Connection : public ::testing::Test {
+protected:
+    void start(Env client_env = {}, fs::path client = stand_in_client) {
+        Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
+        env.insert(env.end(), client_env.begin(), client_env.end());
+        fs::create_directories(record_);
+        ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", client},
+                                  env, socket_, dir_.path()));
+    }
+
+    void store(const json& document) {
+        fs::create_directories(state_);
+        std::ofstream(state_ / "servers.json", std::ios::binary) << document.dump(2);
+    }
+
+    json exchange(const json& request) {
+        const Exchange reply = raw_exchange(socket_, request.dump() + "\n");
+        EXPECT_TRUE(reply.closed);
+        const auto parsed = json::parse(reply.reply, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << reply.reply;
+        return parsed;
+    }
+    json connect(const std::string& mode = "fastest") {
+        return exchange({{"type", "connect"},
+                         {"mode", mode},
+                         {"options", {{"anti_dpi", false}, {"smart_routing", true}, {"protocol", nullptr}}}});
+    }
+    json disconnect() { return exchange({{"type", "disconnect"}}); }
+    json status() { return exchange({{"type", "status"}}); }
+    json diagnostics() { return exchange({{"type", "diagnostics"}}); }
+
+    // Polls until the state is no longer `from`; an upper bound only against a hang.
+    json status_after(const std::string& from) {
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        json current = status();
+        while (current.value("state", "") == from && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            current = status();
+        }
+        return current;
+    }
+
+    // The stand-in's record: one line per start, "<pid> ok" or "<pid> rejected: …".
+    std::vector<std::string> starts() {
+        std::vector<std::string> lines;
+        std::ifstream in(record_ / "starts");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The client records its start a moment after the reply: waits for `count` lines
+    // (an upper bound only against a hang), then returns them.
+    std::vector<std::string> starts_when(std::size_t count) {
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (starts().size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return starts();
+    }
+    pid_t started_pid(std::size_t index = 0) {
+        const auto lines = starts();
+        return index < lines.size() ? static_cast<pid_t>(std::stol(lines[index])) : -1;
+    }
+
+    const std::string catalog_url = "https://127.0.0.1:9/api/servers.json";
+    TempDir dir_;
+    fs::path state_ = dir_ / "state";
+    fs::path socket_ = dir_ / "zarnd.sock";
+    fs::path record_ = dir_ / "record";
+    Daemon daemon_;
+};
+
+TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
+    LoopbackListener reachable;
+    store(servers_file({server("down", "down.example", refusing_address()),
+                        server("up", "up.example", reachable.address())}));
+    start();
+    EXPECT_EQ(diagnostics()["process_running"], false);
+
+    const std::uint64_t before = unix_seconds();
+    const json reply = connect("stable");
+    const std::uint64_t after = unix_seconds();
+    ASSERT_EQ(reply["type"], "status") << reply;
+    EXPECT_EQ(reply["state"], "connecting");
+    EXPECT_EQ(reply["active_server"], "up");
+    EXPECT_EQ(reply["mode"], "stable");
+    EXPECT_EQ(reply["trusted"], false);
+    EXPECT_EQ(reply["protection_score"], 25);
+    EXPECT_EQ(reply["message"], "External lower-trust route selected");
+    EXPECT_GE(reply["updated_at"].get<std::uint64_t>(), before);
+    EXPECT_LE(reply["updated_at"].get<std::uint64_t>(), after);
+    EXPECT_EQ(reachable.take_connections(), 1);  // probed once, then left alone
+
+    // The client got the rendered document by "-c" and accepted it.
+    const fs::path config = state_ / "config.toml";
+    ASSERT_EQ(starts_when(1).size(), 1u);
+    const pid_t pid = started_pid();
+    EXPECT_EQ(starts()[0], std::to_string(pid) + " ok");
+    EXPECT_EQ(read_file(record_ / ("config-" + std::to_string(pid) + ".toml")), read_file(config));
+    EXPECT_NE(read_file(config).find("addresses = [\"" + reachable.address() + "\"]"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(config.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    json report = diagnostics();
+    EXPECT_EQ(report["process_running"], true);
+    EXPECT_EQ(report["config_exists"], true);
+    EXPECT_EQ(report["status"]["state"], "connecting");
+
+    const json connected = status_after("connecting");
+    EXPECT_EQ(connected["state"], "connected");
+    EXPECT_EQ(connected["message"], "External lower-trust route connected");
+    EXPECT_EQ(connected["active_server"], "up");
+    EXPECT_EQ(connected["mode"], "stable");
+    EXPECT_TRUE(process_exists(pid));
+
+    const json stopped = disconnect();
+    EXPECT_EQ(stopped["state"], "disconnected");
+    EXPECT_EQ(stopped["message"], "Protection stopped");
+    EXPECT_EQ(stopped["active_server"], nullptr);
+    EXPECT_EQ(stopped["mode"], nullptr);
+    EXPECT_EQ(stopped["protection_score"], 0);
+    EXPECT_FALSE(process_exists(pid)) << "killed and reaped before the reply";
+    EXPECT_FALSE(fs::exists(config));
+    report = diagnostics();
+    EXPECT_EQ(report["process_running"], false);
+    EXPECT_EQ(report["config_exists"], false);
+    EXPECT_EQ(report["status"]["message"], "Protection stopped");
+}
+
+TEST_F(Connection, TrustedServerIsStable) {
+    LoopbackListener reachable;
+    store(servers_file({server("home", "vpn.zarn.example", reachable.address())}));
+    start();
+    const json reply = connect("secure");
+    EXPECT_EQ(reply["message"], "Stable route selected") << reply;
+    EXPECT_EQ(reply["trusted"], true);
+    EXPECT_EQ(reply["protection_score"], 98);
+    const json connected = status_after("connecting");
+    EXPECT_EQ(connected["message"], "Stable connection");
+    EXPECT_EQ(connected["protection_score"], 98);
+    EXPECT_EQ(diagnostics()["active_server_trusted"], false) << "no stored active index";
+    disconnect();
+}
+
+TEST_F(Connection, SecondConnectLeavesTheFirstClientAlone) {
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}, 0));
+    start();
+    const json first = connect("manual");
+    ASSERT_EQ(first["state"], "connecting") << first;
+
+    const RunResult again = run(zarnctl({"--socket", socket_, "connect", "--mode", "fastest"}), clean_env());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out + again.err, "error: already connected\n");
+    json now = status();
+    now.erase("type");
+    json expected = first;
+    expected.erase("type");
+    EXPECT_EQ(now, expected) << "status untouched";
+    EXPECT_EQ(starts_when(1).size(), 1u);
+    EXPECT_TRUE(process_exists(started_pid()));
+    disconnect();
+}
+
+TEST_F(Connection, OverlappingConnectsStartOneClient) {
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    start();
+    constexpr int clients = 20;
+    std::vector<std::string> replies(clients);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                replies[i] = raw_exchange(socket_, R"({"type":"connect","mode":"fastest","options":{}})"
+                                                   "\n")
+                                 .reply;
+            });
+    }
+    int connecting = 0;
+    int refused = 0;
+    for (const std::string& reply : replies) {
+        const json parsed = json::parse(reply);
+        if (parsed["type"] == "status" && parsed["state"] == "connecting") ++connecting;
+        if (parsed["type"] == "error" && parsed["message"] == "already connected") ++refused;
+    }
+    EXPECT_EQ(connecting, 1);
+    EXPECT_EQ(refused, clients - 1);
+    EXPECT_EQ(starts_when(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second start to show
+    EXPECT_EQ(starts().size(), 1u);
+    disconnect();
+    EXPECT_FALSE(process_exists(started_pid()));
+}
+
+TEST_F(Connection, ClientThatCannotStart) {
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    const fs::path missing = dir_ / "no \"such\" client";
+    start({}, missing);
+    const json before = status();
+
+    const json reply = connect();
+    EXPECT_EQ(reply["type"], "error");
+    EXPECT_EQ(reply["message"], "failed to start \"" + (dir_ / "no \\\"such\\\" client").string() +
+                                    "\"; set ZARN_TRUSTTUNNEL_CLIENT or run zarnd --trusttunnel");
+    EXPECT_EQ(status(), before);
+    EXPECT_TRUE(fs::exists(state_ / "config.toml")) << "written before the start failed, and left";
+    EXPECT_EQ(diagnostics()["process_running"], false);
+    EXPECT_EQ(diagnostics()["trusttunnel_client_exists"], false);
+}
+
+// However the client ends, and whenever: the status says so at once, the slot is free
+// for a new connect, and config.toml stays for a look at what it was given.
+TEST_F(Connection, ClientEndingByItselfIsReported) {
+    struct Case {
+        Env client_env;
+        bool connected_first;  // it outlives the start-up check
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
+         "TrustTunnel exited: exit status: 1"},
+        {{"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=4000"}, true,
+         "TrustTunnel exited: exit status: 0"},
+        {{"ZARN_STAND_IN_RAISE=15", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
+         "TrustTunnel exited: signal: 15 (SIGTERM)"},
+    };
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        start(c.client_env);
+        ASSERT_EQ(connect()["state"], "connecting");
+        json current = status_after("connecting");
+        if (c.connected_first) {
+            EXPECT_EQ(current["state"], "connected");
+            current = status_after("connected");
+        }
+        EXPECT_EQ(current["state"], "disconnected");
+        EXPECT_EQ(current["message"], c.message);
+        EXPECT_EQ(current["active_server"], nullptr);
+        EXPECT_EQ(current["protection_score"], 0);
+        const json report = diagnostics();
+        EXPECT_EQ(report["process_running"], false);
+        EXPECT_EQ(report["config_exists"], true);
+
+        EXPECT_EQ(connect()["state"], "connecting") << "the slot is free again";
+        disconnect();
+        daemon_.kill();
+        fs::remove_all(record_);
+    }
+}
+
+TEST_F(Connection, DisconnectBeforeTheStartupCheck) {
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    start();
+    ASSERT_EQ(connect()["state"], "connecting");
+    const json stopped = disconnect();
+    EXPECT_EQ(stopped["message"], "Protection stopped");
+    // Past the start-up check of the client that is gone: it must change nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(status(), json(stopped));
+
+    // With nothing running, a disconnect still clears a leftover config.toml.
+    std::ofstream(state_ / "config.toml") << "left over";
+    const json again = disconnect();
+    EXPECT_EQ(again["state"], "disconnected");
+    EXPECT_EQ(again["message"], "Protection stopped");
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+}
+
+// Every reason a connect is refused, with the status, the slot and the client untouched.
+TEST_F(Connection, RefusedConnects) {
+    LoopbackListener reachable;
+    const std::string up = reachable.address();
+    const std::string down = refusing_address();
+    struct Case {
+        std::optional<json> file;  // servers.json; none: no file at all
+        std::string mode;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "fastest", "no servers imported"},
+        {servers_file({}), "manual", "no servers imported"},
+        {servers_file({server("up", "up.example", up)}), "manual", "no server selected"},
+        {servers_file({server("up", "up.example", up)}, 1), "manual", "selected server is not available"},
+        {servers_file({server("up", "up.example", up, " ")}, 0), "manual", "selected server has no credentials"},
+        {servers_file({server("down", "down.example", down)}, 0), "manual", "selected server is unreachable"},
+        {servers_file({server("a", "a.example", up, ""), server("b", "b.example", up, "")}, 0), "secure",
+         "no reachable server with credentials"},
+        {servers_file({server("a", "a.example", down), server("b", "b.example", down)}, 0), "fastest",
+         "no reachable server with credentials"},
+    };
+    start();
+    const json initial = status();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + " / " + c.mode);
+        fs::remove(state_ / "servers.json");
+        if (c.file) store(*c.file);
+        const json reply = connect(c.mode);
+        EXPECT_EQ(reply["type"], "error");
+        EXPECT_EQ(reply["message"], c.message);
+        EXPECT_EQ(reachable.take_connections(), 0) << "servers without credentials are never probed";
+    }
+    EXPECT_EQ(status(), initial);
+    EXPECT_TRUE(starts().empty());
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+}
+
+TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
+    LoopbackListener silent(0);
+    silent.fill_queue();
+    LoopbackListener reachable;
+    store(servers_file({server("silent", "silent.example", silent.address()),
+                        server("up", "up.example", reachable.address())}));
+    start();
+    const auto began = Clock::now();
+    const json reply = connect();
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(reply["active_server"], "up") << reply;
+    EXPECT_GE(took, std::chrono::seconds(2)) << "the silent server was given its whole limit";
+    EXPECT_LT(took, std::chrono::seconds(15)) << "and no more than a bounded wait";
+    disconnect();
+}
+
+TEST_F(Connection, DiagnosticsReport) {
+    store(servers_file({server("home", "vpn.zarn.example", "127.0.0.1:9"), server("other", "o.example", "x")}, 0));
+    start();
+    json report = diagnostics();
+    const json initial = [&] {
+        json s = status();
+        s.erase("type");
+        return s;
+    }();
+    EXPECT_EQ(report, (json{{"type", "diagnostics"},
+                            {"status", initial},
+                            {"state_dir", state_.string()},
+                            {"socket_path", socket_.string()},
+                            {"trusttunnel_client", stand_in_client.string()},
+                            {"trusttunnel_client_exists", true},
+                            {"server_count", 2},
+                            {"active_server", "home"},
+                            {"active_server_trusted", true},
+                            {"config_exists", false},
+                            {"process_running", false},
+                            {"catalog_url", catalog_url}}));
+
+    store(servers_file({server("home", "vpn.zarn.example", "127.0.0.1:9")}, 4));
+    report = diagnostics();
+    EXPECT_EQ(report["server_count"], 1);
+    EXPECT_EQ(report["active_server"], nullptr);
+    EXPECT_EQ(report["active_server_trusted"], false);
+    EXPECT_EQ(exchange({{"type", "servers"}})["active"], 4) << "the list still shows the stored index";
+
+    fs::remove(state_ / "servers.json");
+    report = diagnostics();
+    EXPECT_EQ(report["server_count"], 0);
+    EXPECT_EQ(report["active_server"], nullptr);
+
+    std::ofstream(state_ / "servers.json") << "{\"servers\": [";
+    report = diagnostics();
+    EXPECT_EQ(report["type"], "error") << report;
+    EXPECT_EQ(report.size(), 2u) << "an error, not part of a report";
+}
+
+TEST_F(Connection, DefaultClientNameIsLookedUpInTheWorkingDirectoryOnly) {
+    // zarnd started without --trusttunnel: the default bare name, which is not a file
+    // in the daemon's working directory, even where PATH could find one.
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(stand_in_client, dir_ / "bin" / "trusttunnel_client");
+    Env env = clean_env();
+    env[0] = "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin";
+    ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_}, env, socket_, dir_.path()));
+    const json report = diagnostics();
+    EXPECT_EQ(report["trusttunnel_client"], "trusttunnel_client");
+    EXPECT_EQ(report["trusttunnel_client_exists"], false);
+    EXPECT_EQ(report["catalog_url"], "https://catalog.zarn.example/api/servers.json");
+
+    // Starting it does search PATH.
+    LoopbackListener reachable;
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    EXPECT_EQ(connect()["state"], "connecting");
+    EXPECT_EQ(diagnostics()["process_running"], true);
+    disconnect();
+}
+
+}  // namespace
+}  // namespace zarn::e2e
