@@ -31,6 +31,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_daemon.hpp"
+
 #include "protocol.hpp"
 #include "runtime_options.hpp"
 #include "server.hpp"
@@ -213,25 +215,10 @@ private:
     fs::path root_;
 };
 
-std::string socket_exchange(const fs::path& socket_path, std::string_view request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return reply;
-}
-
 // The exchange, with the time from writing the request to the end of the reply.
 std::string timed_exchange(const fs::path& socket_path, std::string_view request, Clock::duration& took) {
     const auto start = Clock::now();
-    std::string reply = socket_exchange(socket_path, request);
+    std::string reply = bench::socket_exchange(socket_path, request);
     took = Clock::now() - start;
     return reply;
 }
@@ -248,40 +235,14 @@ bool expect_state(benchmark::State& state, const std::string& reply, std::string
 }
 
 // zarnd in the scratch directory with the idle client as its tunnel client.
-class RunningDaemon {
+class RunningDaemon : public bench::RunningDaemon {
 public:
-    explicit RunningDaemon(const Scratch& scratch) : socket_(scratch.socket()) {
-        const std::string program = ZARN_BENCH_ZARND;
-        const std::string state_dir = scratch.state().string();
-        const std::string socket = socket_.string();
-        const std::string client(idle_client);
-        const char* argv[] = {program.c_str(), "--state-dir", state_dir.c_str(), "--socket", socket.c_str(),
-                              "--trusttunnel", client.c_str(), nullptr};
-        ClientEnvironment env(scratch.pid_log());
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), env.get()) != 0)
-            throw std::runtime_error("cannot start zarnd");
-        for (int tries = 0; tries < 500; ++tries) {
-            if (socket_exchange(socket_, status_request).starts_with("{\"type\":\"status\"")) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        stop();
-        throw std::runtime_error("zarnd did not answer");
-    }
-    ~RunningDaemon() { stop(); }
-    RunningDaemon(const RunningDaemon&) = delete;
-    RunningDaemon& operator=(const RunningDaemon&) = delete;
-
-    void stop() {
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const fs::path& socket() const { return socket_; }
+    explicit RunningDaemon(const Scratch& scratch)
+        : RunningDaemon(scratch, ClientEnvironment(scratch.pid_log())) {}
 
 private:
-    fs::path socket_;
-    pid_t pid_ = -1;
+    RunningDaemon(const Scratch& scratch, ClientEnvironment env)
+        : bench::RunningDaemon(scratch.state(), scratch.socket(), std::string(idle_client), env.get()) {}
 };
 
 // One daemon with its listener, scratch directory and PID log, for one benchmark.
@@ -335,7 +296,7 @@ void BM_Connect(benchmark::State& state) {
 
         const std::optional<pid_t> client = rig.started_client(state);
         if (!client) break;
-        if (!expect_state(state, socket_exchange(rig.daemon.socket(), disconnect_request), "disconnected")) break;
+        if (!expect_state(state, bench::socket_exchange(rig.daemon.socket(), disconnect_request), "disconnected")) break;
         if (!rig.expect_stopped(state, *client)) break;
     }
     rig.finish(state);
@@ -345,7 +306,7 @@ BENCHMARK(BM_Connect)->Unit(benchmark::kMicrosecond)->UseManualTime();
 void BM_Disconnect(benchmark::State& state) {
     DaemonRig rig;
     for (auto _ : state) {
-        if (!expect_state(state, socket_exchange(rig.daemon.socket(), connect_request), "connecting")) break;
+        if (!expect_state(state, bench::socket_exchange(rig.daemon.socket(), connect_request), "connecting")) break;
         // Timed from a client that runs, as a real one would.
         const std::optional<pid_t> client = rig.started_client(state);
         if (!client) break;

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_daemon.hpp"
+
 #include "access_link.hpp"
 #include "link_builder.hpp"
 #include "run_to_end.hpp"
@@ -29,7 +31,6 @@
 #include "server_store.hpp"
 #include "tunnel_config.hpp"
 
-extern char** environ;
 
 namespace zarn {
 namespace {
@@ -123,46 +124,10 @@ BENCHMARK(BM_SaveOnlyBaseline)->Unit(benchmark::kMillisecond);
 
 // ---- through a real zarnd ----
 
-std::string socket_exchange(const fs::path& socket_path, std::string_view request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char chunk[64 * 1024];
-        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return reply;
-}
-
-class RunningDaemon {
-public:
-    explicit RunningDaemon(const FilledStateDir& dir) : socket_(dir.root() / "zarnd.sock") {
-        const std::string program = ZARN_BENCH_ZARND;
-        const std::string state_dir = dir.state().string();
-        const std::string socket = socket_.string();
-        const char* argv[] = {program.c_str(), "--state-dir", state_dir.c_str(), "--socket", socket.c_str(),
-                              "--trusttunnel", "/nonexistent", nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start zarnd");
-        for (int tries = 0; tries < 500; ++tries) {
-            if (socket_exchange(socket_, "{\"type\":\"status\"}\n").starts_with("{\"type\":\"status\"")) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("zarnd did not answer");
-    }
-    ~RunningDaemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const fs::path& socket() const { return socket_; }
-
-private:
-    fs::path socket_;
-    pid_t pid_ = -1;
+// zarnd over the filled state directory; connects never happen here.
+struct RunningDaemon : bench::RunningDaemon {
+    explicit RunningDaemon(const FilledStateDir& dir)
+        : bench::RunningDaemon(dir.state(), dir.root() / "zarnd.sock", "/nonexistent") {}
 };
 
 void expect_reply(benchmark::State& state, const std::string& reply, std::string_view start) {
@@ -172,7 +137,7 @@ void expect_reply(benchmark::State& state, const std::string& reply, std::string
 void BM_StatusExchangeBaseline(benchmark::State& state) {
     const FilledStateDir dir;
     const RunningDaemon daemon(dir);
-    for (auto _ : state) expect_reply(state, socket_exchange(daemon.socket(), "{\"type\":\"status\"}\n"), "{\"type\":\"status\"");
+    for (auto _ : state) expect_reply(state, bench::socket_exchange(daemon.socket(), "{\"type\":\"status\"}\n"), "{\"type\":\"status\"");
 }
 BENCHMARK(BM_StatusExchangeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,7 +146,7 @@ void BM_ServersExchange(benchmark::State& state) {
     const RunningDaemon daemon(dir);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string reply = socket_exchange(daemon.socket(), "{\"type\":\"servers\"}\n");
+        const std::string reply = bench::socket_exchange(daemon.socket(), "{\"type\":\"servers\"}\n");
         expect_reply(state, reply, "{\"type\":\"servers\"");
         bytes = reply.size();
     }
@@ -193,7 +158,7 @@ void BM_ImportExchange(benchmark::State& state) {
     const FilledStateDir dir;
     const RunningDaemon daemon(dir);
     const std::string request = "{\"type\":\"import\",\"link\":\"" + link_for(stored_count / 2) + "\"}\n";
-    for (auto _ : state) expect_reply(state, socket_exchange(daemon.socket(), request), "{\"type\":\"ok\"");
+    for (auto _ : state) expect_reply(state, bench::socket_exchange(daemon.socket(), request), "{\"type\":\"ok\"");
 }
 BENCHMARK(BM_ImportExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
