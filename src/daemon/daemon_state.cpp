@@ -17,7 +17,7 @@ Result<void> ensure_state_dir(const fs::path& state_dir) {
     return {};
 }
 
-Result<DaemonState> DaemonState::create(RuntimeOptions options, std::string catalog_url) {
+Result<DaemonState> DaemonState::create(RuntimeOptions options, CatalogSettings catalog) {
     if (auto prepared = ensure_state_dir(options.state_dir); !prepared) return fail(prepared.error());
     return DaemonState{
         .options = std::move(options),
@@ -26,7 +26,7 @@ Result<DaemonState> DaemonState::create(RuntimeOptions options, std::string cata
         .blocking = std::make_shared<asio::thread_pool>(blocking_threads),
         .store_lock = std::make_shared<AsyncMutex>(),
         .tunnel_lock = std::make_shared<AsyncMutex>(),
-        .catalog_url = std::move(catalog_url),
+        .catalog = std::move(catalog),
     };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
 // the live connection status, the pool for blocking calls, the lock of the server
-// store, the lock that takes connects and disconnects one at a time, and the catalog URL. Every connection works on its own copy; the copies share the rest. The slot
+// store, the lock that takes connects and disconnects one at a time, and the catalog settings. Every connection works on its own copy; the copies share the rest. The slot
 // and the status each sit behind their own lock; whoever needs both takes `child`
 // first, then `status`.
 
@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "async_mutex.hpp"
+#include "catalog_settings.hpp"
 #include "error.hpp"
 #include "protocol.hpp"
 #include "runtime_options.hpp"
@@ -33,12 +34,12 @@ struct DaemonState {
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
     std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
-    std::string catalog_url;                  // where catalog sync fetches from
+    CatalogSettings catalog;                  // where and how catalog sync fetches
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
     // Prepares the state directory, then starts with an empty slot and the initial status.
-    static Result<DaemonState> create(RuntimeOptions options, std::string catalog_url);
+    static Result<DaemonState> create(RuntimeOptions options, CatalogSettings catalog);
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     asio::awaitable<IpcResponse> handle(IpcRequest request);

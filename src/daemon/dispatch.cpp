@@ -1,9 +1,8 @@
 #include "dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include "connection_manager.hpp"
 #include "daemon_state.hpp"
+#include "catalog_sync.hpp"
 #include "diagnostics_handler.hpp"
 #include "server_handlers.hpp"
 #include "status_handler.hpp"
@@ -18,11 +17,6 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-// Requests whose handlers this daemon does not have yet.
-asio::awaitable<Result<IpcResponse>> not_available(std::string_view type) {
-    co_return fail(fmt::format("{} is not supported by this zarnd yet", type));
-}
-
 asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request) {
     Result<ConnectionStatus> status = co_await connect(std::move(state), request.mode, std::move(request.options));
     if (!status) co_return fail(status.error());
@@ -33,6 +27,12 @@ asio::awaitable<Result<IpcResponse>> handle_disconnect(DaemonState state) {
     // Awaited on its own line: GCC 12 mishandles a co_await inside an initializer.
     ConnectionStatus status = co_await disconnect(std::move(state));
     co_return response::Status{.status = std::move(status)};
+}
+
+asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
+    Result<std::string> summary = co_await sync_server_catalog(std::move(state));
+    if (!summary) co_return fail(summary.error());
+    co_return response::Ok{.message = std::move(*summary)};
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
             [&](const request::Connect& r) { return handle_connect(state, r); },
             [&](const request::Disconnect&) { return handle_disconnect(state); },
             [&](const request::Diagnostics&) { return handle_diagnostics(state); },
-            [&](const auto& other) { return not_available(other.type); },
+            [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
         },
         request);
 }

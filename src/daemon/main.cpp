@@ -12,11 +12,12 @@
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "async.hpp"
-#include "catalog_url.hpp"
+#include "catalog_settings.hpp"
 #include "daemon_state.hpp"
 #include "runtime_options.hpp"
 #include "socket_server.hpp"
@@ -32,7 +33,9 @@ struct Args {
 zarn::Result<void> run_daemon(const Args& args) {
     asio::io_context io;
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
-    auto state = zarn::DaemonState::create(options, zarn::resolve_catalog_url());
+    auto catalog = zarn::CatalogSettings::from_env();
+    if (!catalog) return zarn::fail(catalog.error());
+    auto state = zarn::DaemonState::create(options, std::move(*catalog));
     if (!state) return zarn::fail(state.error());
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
     // A client that hangs up before its reply must fail our write, not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
     keep_freed_memory();
+    // Before any thread exists: the HTTPS library sets itself up once per process.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fputs("Error: cannot initialise the HTTPS client\n", stderr);
+        return 1;
+    }
 
     Args args;
     CLI::App app{"ZARN Linux daemon", "zarnd"};

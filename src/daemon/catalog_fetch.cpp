@@ -1,0 +1,114 @@
+#include "catalog_fetch.hpp"
+
+#include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace zarn {
+namespace {
+
+struct EasyHandleDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct Body {
+    std::string bytes;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<Body*>(target);
+    const std::size_t length = size * count;
+    if (length > body.limit - body.bytes.size()) {
+        body.too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    body.bytes.append(data, length);
+    return length;
+}
+
+Result<std::uint64_t> positive_number(const EnvironmentLookup& variable, const char* name, std::uint64_t fallback) {
+    const std::optional<std::string> text = variable(name);
+    if (!text || text->empty()) return fallback;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || end != text->data() + text->size() || value == 0)
+        return fail(fmt::format("{} must be a positive whole number, not \"{}\"", name, *text));
+    return value;
+}
+
+}  // namespace
+
+Result<CatalogLimits> CatalogLimits::from_env(const EnvironmentLookup& variable) {
+    const CatalogLimits defaults;
+    auto connect = positive_number(variable, "ZARN_CATALOG_CONNECT_TIMEOUT_MS", defaults.connect.count());
+    if (!connect) return fail(connect.error());
+    auto total = positive_number(variable, "ZARN_CATALOG_TIMEOUT_MS", defaults.total.count());
+    if (!total) return fail(total.error());
+    auto max_body = positive_number(variable, "ZARN_CATALOG_MAX_BYTES", defaults.max_body);
+    if (!max_body) return fail(max_body.error());
+    return CatalogLimits{
+        .connect = std::chrono::milliseconds(*connect),
+        .total = std::chrono::milliseconds(*total),
+        .max_body = static_cast<std::size_t>(*max_body),
+    };
+}
+
+TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
+    auto set = [&](const char* name) -> std::optional<std::string> {
+        std::optional<std::string> value = variable(name);
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    };
+    return TrustStore{.file = set("SSL_CERT_FILE"), .directory = set("SSL_CERT_DIR")};
+}
+
+Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust) {
+    std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
+    if (!handle) return fail("cannot create an HTTPS client");
+    CURL* curl = handle.get();
+
+    Body body;
+    body.limit = limits.max_body;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    // The catalog carries credentials: never fetch it, or follow a redirect, in the clear.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (trust.file) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file->c_str());
+    if (trust.directory) curl_easy_setopt(curl, CURLOPT_CAPATH, trust.directory->c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM for name lookups
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+    const CURLcode outcome = curl_easy_perform(curl);
+    if (body.too_large || outcome == CURLE_FILESIZE_EXCEEDED)
+        return fail(fmt::format("catalog from {} is larger than {} bytes", url, limits.max_body));
+    if (outcome != CURLE_OK) {
+        const std::string reason = detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(outcome);
+        return fail(fmt::format("catalog request to {} failed: {}", url, reason));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+        const char* final_url = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+        return fail(fmt::format("catalog request failed: HTTP status {} {} for {}", status,
+                                status < 500 ? "(client error)" : "(server error)", final_url ? final_url : url));
+    }
+    return std::move(body.bytes);
+}
+
+}  // namespace zarn

@@ -1,0 +1,43 @@
+#pragma once
+// Downloading the server catalog: one HTTPS GET with the certificate verified.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace zarn {
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Bounds on one catalog request, so that a server that never answers cannot hold a
+// sync forever. The environment may change them (ZARN_CATALOG_CONNECT_TIMEOUT_MS,
+// ZARN_CATALOG_TIMEOUT_MS, ZARN_CATALOG_MAX_BYTES), for tests and unusual networks.
+struct CatalogLimits {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{60'000};
+    std::size_t max_body = 16 * 1024 * 1024;
+
+    static Result<CatalogLimits> from_env(const EnvironmentLookup& variable);
+    bool operator==(const CatalogLimits&) const = default;
+};
+
+// Where the certificate authorities come from: the system's store unless
+// SSL_CERT_FILE or SSL_CERT_DIR name another, as OpenSSL programs do.
+struct TrustStore {
+    std::optional<std::string> file;
+    std::optional<std::string> directory;
+
+    static TrustStore from_env(const EnvironmentLookup& variable);
+    bool operator==(const TrustStore&) const = default;
+};
+
+// The body of the catalog at `url` (https only, redirects included, at most ten),
+// once the final status is below 400. Blocks: run it on the blocking pool. Proxies
+// come from the usual environment variables.
+Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust);
+
+}  // namespace zarn
