@@ -484,6 +484,7 @@ TEST_F(Connection, DefaultClientNameIsLookedUpInTheWorkingDirectoryOnly) {
     fs::copy_file(stand_in_client, dir_ / "bin" / "trusttunnel_client");
     Env env = clean_env();
     env[0] = "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin";
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("ZARN_CATALOG_URL="); });
     ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_}, env, socket_, dir_.path()));
     const json report = diagnostics();
     EXPECT_EQ(report["trusttunnel_client"], "trusttunnel_client");

@@ -149,7 +149,9 @@ TempDir::~TempDir() {
 }
 
 Env clean_env() {
-    Env env{"PATH=/usr/local/bin:/usr/bin:/bin"};
+    // The catalog address is on loopback, where nothing listens, so that no daemon
+    // of a test ever reaches out to the build's catalog host.
+    Env env{"PATH=/usr/local/bin:/usr/bin:/bin", "ZARN_CATALOG_URL=https://127.0.0.1:9/api/servers.json"};
     // Sanitizer builds keep the settings their test run asked for.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

@@ -50,7 +50,7 @@ private:
 
 using Env = std::vector<std::string>;  // "NAME=value" entries
 
-// PATH plus any sanitizer settings of this test process, and nothing else.
+// PATH, a loopback catalog address, and any sanitizer settings of this test process.
 Env clean_env();
 Env clean_env(std::initializer_list<std::string> extra);
 
