@@ -421,6 +421,26 @@ TEST_F(Connection, RefusedConnects) {
     EXPECT_FALSE(fs::exists(state_ / "config.toml"));
 }
 
+// A list that cannot be read, or a config.toml that cannot be written: the file's own
+// error, and no client.
+TEST_F(Connection, FileErrorsEndTheConnect) {
+    LoopbackListener reachable;
+    start();
+    std::ofstream(state_ / "servers.json") << "{\"servers\": [";
+    json reply = connect();
+    EXPECT_EQ(reply["type"], "error");
+    EXPECT_EQ(reply["message"], exchange({{"type", "servers"}})["message"]) << "the same error as the list's";
+    EXPECT_EQ(reachable.take_connections(), 0);
+
+    store(servers_file({server("up", "up.example", reachable.address())}));
+    fs::create_directory(state_ / "config.toml");  // a directory cannot be written as a file
+    reply = connect();
+    EXPECT_EQ(reply["type"], "error");
+    EXPECT_EQ(reply["message"], std::error_code(EISDIR, std::system_category()).message());
+    EXPECT_EQ(status()["state"], "disconnected");
+    EXPECT_TRUE(starts().empty());
+}
+
 TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
     LoopbackListener silent(0);
     silent.fill_queue();
