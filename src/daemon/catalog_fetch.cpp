@@ -1,6 +1,7 @@
 #include "catalog_fetch.hpp"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include <curl/curl.h>
@@ -35,8 +36,10 @@ Result<std::uint64_t> positive_number(const EnvironmentLookup& variable, const c
     if (!text || text->empty()) return fallback;
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc{} || end != text->data() + text->size() || value == 0)
-        return fail(fmt::format("{} must be a positive whole number, not \"{}\"", name, *text));
+    // The HTTPS library takes these as a long.
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+    if (error != std::errc{} || end != text->data() + text->size() || value == 0 || value > largest)
+        return fail(fmt::format("{} must be a whole number from 1 to {}, not \"{}\"", name, largest, *text));
     return value;
 }
 
