@@ -1,0 +1,527 @@
+// Catalog sync through the real zarnd over real HTTPS: our stand-in catalog host on
+// 127.0.0.1 with certificates from a throwaway authority made for each test. The merge
+// as stored, every way a download fails leaving the list byte for byte, the limits on a
+// download, and an import while a slow sync waits.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "link_builder.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using nlohmann::json;
+using zarn::testing::KeyedPayload;
+using zarn::testing::tt_link;
+using Clock = std::chrono::steady_clock;
+
+const fs::path https_stand_in = ZARN_E2E_HTTPS_SERVER;
+const std::string catalog_path = "/api/servers.json";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Through a temporary name: the stand-in and the daemon read these files while we write.
+void write_file(const fs::path& path, std::string_view text) {
+    const fs::path partial = path.string() + ".partial";
+    std::ofstream(partial, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(partial, path);
+}
+
+template <typename Condition>
+bool wait_for(Condition condition) {
+    for (const auto deadline = Clock::now() + exchange_deadline; Clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+fs::path openssl_path() {
+    for (const char* candidate : {"/usr/local/bin/openssl", "/usr/bin/openssl", "/bin/openssl"})
+        if (fs::exists(candidate)) return candidate;
+    throw std::runtime_error("the openssl command is not installed");
+}
+
+struct ServerCredentials {
+    fs::path certificate;
+    fs::path key;
+};
+
+// A certificate authority that lives as long as the test's directory, made with the
+// openssl command line. EC P-256 keys, because they are made in milliseconds.
+class ThrowawayCa {
+public:
+    ThrowawayCa(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 key().string(), "-out", certificate().string(), "-days", "2", "-subj", "/CN=" + name_, "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+
+    fs::path certificate() const { return dir_ / (name_ + "-ca.pem"); }
+
+    // A server key and a certificate signed by this authority for `subject_alt_name`
+    // ("IP:127.0.0.1", "DNS:...").
+    ServerCredentials issue(const std::string& name, const std::string& subject_alt_name) {
+        const ServerCredentials made{dir_ / (name + ".pem"), dir_ / (name + ".key")};
+        const fs::path request = dir_ / (name + ".csr");
+        const fs::path extensions = dir_ / (name + ".ext");
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 made.key.string(), "-out", request.string(), "-subj", "/CN=" + name});
+        std::ofstream(extensions) << "subjectAltName=" << subject_alt_name
+                                  << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        openssl({"x509", "-req", "-in", request.string(), "-CA", certificate().string(), "-CAkey", key().string(),
+                 "-set_serial", std::to_string(++serial_), "-days", "2", "-extfile", extensions.string(), "-out",
+                 made.certificate.string()});
+        return made;
+    }
+
+private:
+    fs::path key() const { return dir_ / (name_ + "-ca.key"); }
+
+    static void openssl(std::vector<std::string> args) {
+        args.insert(args.begin(), openssl_path().string());
+        const RunResult result = run(args, clean_env());
+        if (result.status != 0) throw std::runtime_error("openssl " + args.at(1) + " failed: " + result.err);
+    }
+
+    fs::path dir_;
+    std::string name_;
+    int serial_ = 0;
+};
+
+// Our HTTPS stand-in as a child process, killed at the end. Its routes and request log
+// are files in the test's directory.
+class HttpsStandIn {
+public:
+    HttpsStandIn(const fs::path& dir, const std::string& name, const ServerCredentials& credentials)
+        : routes_(dir / (name + "-routes.json")),
+          log_(dir / (name + "-requests.log")),
+          stderr_(dir / (name + ".stderr")) {
+        set_routes(json::object());
+        const fs::path port_file = dir / (name + ".port");
+        const std::vector<std::string> argv{https_stand_in.string(),
+                                            "--cert", credentials.certificate.string(),
+                                            "--key", credentials.key.string(),
+                                            "--routes", routes_.string(),
+                                            "--port-file", port_file.string(),
+                                            "--log", log_.string()};
+        const Env env = clean_env();
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> vars;
+        for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+        vars.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), vars.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        if (!wait_for([&] { return fs::exists(port_file) || !running(); }) || !running()) {
+            stop();
+            throw std::runtime_error("the HTTPS stand-in did not come up: " + read_file(stderr_));
+        }
+        port_ = std::stoi(read_file(port_file));
+    }
+    ~HttpsStandIn() { stop(); }
+    HttpsStandIn(const HttpsStandIn&) = delete;
+    HttpsStandIn& operator=(const HttpsStandIn&) = delete;
+
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    void set_routes(const json& routes) { write_file(routes_, routes.dump()); }
+
+    // One "METHOD TARGET body=yes|no" line per request received so far.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    fs::path routes_;
+    fs::path log_;
+    fs::path stderr_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A plain TCP listener on 127.0.0.1 that counts the connections it was offered.
+class PlainListener {
+public:
+    PlainListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    ~PlainListener() { ::close(fd_); }
+    PlainListener(const PlainListener&) = delete;
+    PlainListener& operator=(const PlainListener&) = delete;
+
+    int port() const { return port_; }
+    int take_connections() {
+        int count = 0;
+        for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(connection);
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+json ok(const std::string& message) { return {{"type", "ok"}, {"message", message}}; }
+
+// A catalog entry with every member set.
+json entry(const std::string& name, const std::string& host, const std::string& address) {
+    return {{"name", name},         {"host", host},         {"address", address},      {"username", "u-" + name},
+            {"password", "p-" + name}, {"protocol", "quic"}, {"smart_routing", false}, {"anti_dpi", true}};
+}
+
+// What a catalog entry (already trimmed) becomes in servers.json.
+json record(json catalog_entry) {
+    for (const char* member : {"tt_link", "expires_at", "subscription_id", "user_id"}) catalog_entry[member] = nullptr;
+    return catalog_entry;
+}
+
+json catalog(const std::vector<json>& servers) { return {{"servers", servers}}; }
+
+json servers_file(const std::vector<json>& servers, std::optional<std::uint64_t> active) {
+    return {{"active", active ? json(*active) : json(nullptr)}, {"servers", servers}};
+}
+
+// A valid catalog of one entry, padded with its name to exactly `size` bytes.
+std::string catalog_of_size(std::size_t size) {
+    const std::string head = R"({"servers":[{"host":"big.example","address":"10.0.0.1","name":")";
+    const std::string tail = R"("}]})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class CatalogSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ca_.emplace(dir_.path(), "trusted");
+        catalog_host_.emplace(dir_.path(), "catalog", ca_->issue("catalog", "IP:127.0.0.1"));
+    }
+
+    void start_daemon(std::vector<std::string> extra = {}, std::optional<std::string> url = std::nullopt) {
+        Env env = clean_env();
+        // Replaced, not added: with the variable twice the daemon would read the first.
+        std::erase_if(env, [](const std::string& item) { return item.starts_with("ZARN_CATALOG_URL="); });
+        env.push_back("ZARN_CATALOG_URL=" + url.value_or(catalog_url()));
+        env.push_back("SSL_CERT_FILE=" + ca_->certificate().string());
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel",
+                                   "/nonexistent"},
+                                  env, socket_, dir_.path()));
+    }
+
+    std::string catalog_url() const { return catalog_host_->url(catalog_path); }
+    void serve(const json& route) { catalog_host_->set_routes({{catalog_path, route}}); }
+    void serve_catalog(const std::vector<json>& servers) { serve({{"body", catalog(servers).dump()}}); }
+
+    json request(const json& line) {
+        const Exchange exchange = raw_exchange(socket_, line.dump() + "\n");
+        EXPECT_TRUE(exchange.closed);
+        const json reply = json::parse(exchange.reply, nullptr, false);
+        EXPECT_FALSE(reply.is_discarded()) << exchange.reply;
+        return reply;
+    }
+    json sync() { return request({{"type", "sync_catalog"}}); }
+    json import(const std::string& link) { return request({{"type", "import"}, {"link", link}}); }
+
+    fs::path servers_json() const { return state_ / "servers.json"; }
+    json stored() const { return json::parse(read_file(servers_json())); }
+    // A one-line layout that no save writes, so any save shows in the bytes.
+    std::string store_compact(const json& file) {
+        fs::create_directories(state_);
+        const std::string text = file.dump();
+        write_file(servers_json(), text);
+        return text;
+    }
+
+    TempDir dir_;
+    fs::path state_ = dir_ / "state";
+    fs::path socket_ = dir_ / "zarnd.sock";
+    std::optional<ThrowawayCa> ca_;
+    std::optional<HttpsStandIn> catalog_host_;
+    Daemon daemon_;
+};
+
+TEST_F(CatalogSync, ARefreshKeepsTheLinkCredentialsAndSubscriptionFields) {
+    start_daemon();
+    EXPECT_EQ(request({{"type", "diagnostics"}})["catalog_url"], catalog_url());
+
+    const std::string link = tt_link(KeyedPayload{{1, "vpn1.example"}, {2, "10.9.0.1:443"}, {5, "alice"},
+                                                  {6, "s3cret"}, {7, "2031-05-01"}, {8, "sub-1"}, {9, "user-9"}});
+    ASSERT_EQ(import(link), ok("imported vpn1.example"));
+    json fresh = {{"name", "Frankfurt"}, {"host", " VPN1.Example "}, {"address", "10.9.0.1:443"},
+                  {"username", ""},      {"password", ""},           {"protocol", "quic"},
+                  {"smart_routing", false}, {"anti_dpi", true}};
+    serve_catalog({fresh});
+
+    const RunResult synced = run(zarnctl({"--socket", socket_, "sync"}), clean_env());
+    EXPECT_EQ(synced.status, 0) << synced.err;
+    EXPECT_EQ(synced.out, "added:0;updated:1\n");
+    json merged = {{"name", "Frankfurt"},     {"host", "VPN1.Example"},      {"address", "10.9.0.1:443"},
+                   {"username", "alice"},     {"password", "s3cret"},        {"protocol", "quic"},
+                   {"smart_routing", false},  {"anti_dpi", true},            {"tt_link", link},
+                   {"expires_at", "2031-05-01"}, {"subscription_id", "sub-1"}, {"user_id", "user-9"}};
+    EXPECT_EQ(stored(), servers_file({merged}, 0));
+    EXPECT_EQ(catalog_host_->requests(), std::vector<std::string>{"GET /api/servers.json body=no"});
+
+    // A password in the catalog replaces the stored one; the username it leaves out stays.
+    fresh.erase("username");
+    fresh["password"] = "n3w";
+    serve_catalog({fresh});
+    EXPECT_EQ(sync(), ok("added:0;updated:1"));
+    merged["password"] = "n3w";
+    EXPECT_EQ(stored(), servers_file({merged}, 0));
+}
+
+TEST_F(CatalogSync, MergesByKeyAndSetsTheActiveServer) {
+    const json a = entry("a", "a.example", "10.0.0.1");
+    const json b = entry("b", "b.example", "10.0.0.2:8443");
+    const json c = entry("c", "c.example", "10.0.0.3");
+    const json twin = entry("twin", "a.example", "10.0.0.1");
+    const json renewed = entry("renewed", "a.example", "10.0.0.1");
+    struct Case {
+        const char* what;
+        std::optional<json> stored;  // nothing: no servers.json yet
+        std::vector<json> catalog_servers;
+        std::string reply;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty catalog into an empty store", std::nullopt, std::vector<json>{}, "added:0;updated:0",
+         servers_file({}, std::nullopt)},
+        {"first sync", std::nullopt, {a, b, c}, "added:3;updated:0",
+         servers_file({record(a), record(b), record(c)}, 0)},
+        {"stored active out of range", servers_file({record(a), record(b)}, 7),
+         {c, entry("a2", "A.EXAMPLE", "10.0.0.1")}, "added:1;updated:1",
+         servers_file({record(entry("a2", "A.EXAMPLE", "10.0.0.1")), record(b), record(c)}, 0)},
+        {"stored active in range is kept", servers_file({record(a), record(b)}, 1), {c}, "added:1;updated:0",
+         servers_file({record(a), record(b), record(c)}, 1)},
+        {"the same key twice in one catalog", std::nullopt, {a, entry("again", " a.EXAMPLE", "10.0.0.1 ")},
+         "added:1;updated:1", servers_file({record(entry("again", "a.EXAMPLE", "10.0.0.1"))}, 0)},
+        {"only the first stored server with the key is refreshed", servers_file({record(a), record(twin)}, 1),
+         {renewed}, "added:0;updated:1", servers_file({record(renewed), record(twin)}, 1)},
+        {"entries without a host or an address are skipped", std::nullopt,
+         {{{"host", "no-address.example"}}, {{"address", "10.0.0.9"}}, {{"host", " "}, {"address", "10.0.0.8"}},
+          {{"host", "blank.example"}, {"address", ""}}, b},
+         "added:1;updated:0", servers_file({record(b)}, 0)},
+        {"an empty catalog still saves a stored list", servers_file({record(a)}, 0), std::vector<json>{},
+         "added:0;updated:0", servers_file({record(a)}, 0)},
+    };
+
+    start_daemon();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        fs::remove(servers_json());
+        std::optional<std::string> before;
+        if (test.stored) before = store_compact(*test.stored);
+        serve_catalog(test.catalog_servers);
+        EXPECT_EQ(sync(), ok(test.reply));
+        EXPECT_EQ(stored(), test.expected);
+        if (before) {
+            EXPECT_NE(read_file(servers_json()), *before) << "saved in the daemon's own layout";
+        }
+    }
+}
+
+TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
+    PlainListener plain;
+    const std::string good = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
+    struct Case {
+        const char* what;
+        json routes;
+        std::vector<std::string> message_parts;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"no such path", json::object(), {"404", catalog_url()}, 1},
+        {"server error, even with a catalog body", {{catalog_path, {{"status", 500}, {"body", good}}}},
+         {"500", catalog_url()}, 1},
+        {"redirect to a missing path names the final address",
+         {{catalog_path, {{"status", 302}, {"location", "/gone"}}}}, {"404", catalog_host_->url("/gone")}, 2},
+        {"not JSON", {{catalog_path, {{"body", "<html>catalog</html>"}}}}, {}, 1},
+        {"JSON that is not a catalog", {{catalog_path, {{"body", R"({"servers": 5})"}}}}, {}, 1},
+        {"an entry of the wrong type", {{catalog_path, {{"body", R"({"servers": [{"host": 5}]})"}}}}, {}, 1},
+        {"trailing garbage after the document", {{catalog_path, {{"body", good + " x"}}}}, {}, 1},
+        {"empty body", {{catalog_path, {{"body", ""}}}}, {}, 1},
+        // One request and ten redirects followed, then the eleventh is refused.
+        {"a redirect loop", {{catalog_path, {{"status", 302}, {"location", catalog_path}}}}, {}, 11},
+        {"a redirect to plain http",
+         {{catalog_path,
+           {{"status", 302}, {"location", "http://127.0.0.1:" + std::to_string(plain.port()) + catalog_path}}}},
+         {},
+         1},
+    };
+
+    start_daemon();
+    const std::string before = store_compact(servers_file({record(entry("kept", "kept.example", "10.0.0.7"))}, 0));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::size_t seen = catalog_host_->requests().size();
+        catalog_host_->set_routes(test.routes);
+        const json reply = sync();
+        EXPECT_EQ(reply["type"], "error") << reply;
+        const std::string message = reply.value("message", "");
+        for (const std::string& part : test.message_parts) EXPECT_NE(message.find(part), std::string::npos) << message;
+        EXPECT_EQ(read_file(servers_json()), before);
+        EXPECT_EQ(catalog_host_->requests().size() - seen, test.requests);
+    }
+    EXPECT_EQ(plain.take_connections(), 0) << "the catalog is never fetched in the clear";
+
+    // And zarnctl reports the failure as one.
+    const RunResult failed = run(zarnctl({"--socket", socket_, "sync"}), clean_env());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with("error: ")) << failed.err;
+    EXPECT_EQ(failed.out, "");
+}
+
+TEST_F(CatalogSync, ARedirectIsFollowed) {
+    start_daemon();
+    const std::string body = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
+    catalog_host_->set_routes({{catalog_path, {{"status", 302}, {"location", "/v2/servers.json"}}},
+                               {"/v2/servers.json", {{"body", body}}}});
+    EXPECT_EQ(sync(), ok("added:1;updated:0"));
+    EXPECT_EQ(stored(), servers_file({record(entry("a", "a.example", "10.0.0.1"))}, 0));
+    EXPECT_EQ(catalog_host_->requests(),
+              (std::vector<std::string>{"GET /api/servers.json body=no", "GET /v2/servers.json body=no"}));
+}
+
+TEST_F(CatalogSync, AnUntrustedCertificateIsRefused) {
+    ThrowawayCa stranger(dir_.path(), "stranger");
+    struct Case {
+        const char* what;
+        ServerCredentials credentials;
+    };
+    const std::vector<Case> cases = {
+        {"signed by an unknown authority", stranger.issue("stranger-host", "IP:127.0.0.1")},
+        {"issued for another name", ca_->issue("other-name", "DNS:catalog.other.example")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        HttpsStandIn host(dir_.path(), test.credentials.certificate.stem().string() + "-host", test.credentials);
+        host.set_routes({{catalog_path, {{"body", catalog({entry("a", "a.example", "10.0.0.1")}).dump()}}}});
+        start_daemon({}, host.url(catalog_path));
+        const std::string before = store_compact(servers_file({}, std::nullopt));
+
+        const json reply = sync();
+        EXPECT_EQ(reply["type"], "error") << reply;
+        EXPECT_NE(reply.value("message", "").find(host.url(catalog_path)), std::string::npos) << reply;
+        EXPECT_EQ(read_file(servers_json()), before);
+        EXPECT_EQ(host.requests(), std::vector<std::string>{}) << "no request once the handshake failed";
+        daemon_.kill();
+    }
+}
+
+TEST_F(CatalogSync, AServerThatNeverAnswersEndsWithinTheTimeout) {
+    start_daemon({"ZARN_CATALOG_TIMEOUT_MS=1500"});
+    const std::string before = store_compact(servers_file({record(entry("kept", "kept.example", "10.0.0.7"))}, 0));
+    serve({{"silent", true}});
+
+    const auto started = Clock::now();
+    const json reply = sync();  // raw_exchange's own deadline is the upper bound
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(reply["type"], "error") << reply;
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "ended before the timeout it was given";
+    EXPECT_EQ(read_file(servers_json()), before);
+    EXPECT_EQ(catalog_host_->requests(), std::vector<std::string>{"GET /api/servers.json body=no"});
+
+    // The daemon is still there for the next request.
+    serve_catalog({});
+    EXPECT_EQ(sync(), ok("added:0;updated:0"));
+}
+
+TEST_F(CatalogSync, ABodyOverTheLimitIsRefused) {
+    start_daemon({"ZARN_CATALOG_MAX_BYTES=1000"});
+    serve({{"body", catalog_of_size(1000)}});
+    EXPECT_EQ(sync(), ok("added:1;updated:0")) << "exactly at the limit";
+    const std::string before = read_file(servers_json());
+
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "without a length up front" : "with a length up front");
+        serve({{"body", catalog_of_size(1001)}, {"chunked", chunked}});
+        const json reply = sync();
+        EXPECT_EQ(reply["type"], "error") << reply;
+        EXPECT_NE(reply.value("message", "").find("larger than 1000 bytes"), std::string::npos) << reply;
+        EXPECT_EQ(read_file(servers_json()), before);
+    }
+}
+
+TEST_F(CatalogSync, AnImportDuringASlowSyncIsKept) {
+    start_daemon();
+    serve({{"body", catalog({entry("a", "a.example", "10.0.0.1"), entry("b", "b.example", "10.0.0.2")}).dump()},
+           {"delay_ms", 1500}});
+
+    json sync_reply;
+    std::jthread syncing([&] { sync_reply = sync(); });
+    // Import once the catalog request is in, so that it lands while the sync waits.
+    ASSERT_TRUE(wait_for([&] { return catalog_host_->requests().size() == 1; }));
+    EXPECT_EQ(import(tt_link(KeyedPayload{{1, "imported.example"}, {2, "10.9.0.1:443"}})),
+              ok("imported imported.example"));
+    syncing.join();
+
+    EXPECT_EQ(sync_reply, ok("added:2;updated:0"));
+    std::set<std::string> hosts;
+    const json file = stored();
+    for (const json& server : file.at("servers")) hosts.insert(server.at("host").get<std::string>());
+    EXPECT_EQ(hosts, (std::set<std::string>{"imported.example", "a.example", "b.example"})) << file;
+}
+
+}  // namespace
+}  // namespace zarn::e2e
