@@ -1,5 +1,7 @@
 #include "catalog_sync.hpp"
 
+#include <fmt/format.h>
+
 #include "blocking.hpp"
 #include "catalog_merge.hpp"
 #include "daemon_state.hpp"
@@ -25,7 +27,10 @@ asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state) {
     auto download = [settings = state.catalog]() -> Result<RemoteServersFile> {
         Result<std::string> body = fetch_catalog(settings.url, settings.limits, settings.trust);
         if (!body) return fail(body.error());
-        return parse_remote_servers_file(*body);
+        Result<RemoteServersFile> catalog = parse_remote_servers_file(*body);
+        // Said apart from a broken servers.json, whose error reads alike.
+        if (!catalog) return fail(fmt::format("catalog from {} is not valid: {}", settings.url, catalog.error().message));
+        return catalog;
     };
     Result<RemoteServersFile> catalog = co_await run_blocking(*state.blocking, std::move(download));
     if (!catalog) co_return fail(catalog.error());

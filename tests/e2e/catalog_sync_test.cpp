@@ -384,6 +384,7 @@ TEST_F(CatalogSync, MergesByKeyAndSetsTheActiveServer) {
 TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
     PlainListener plain;
     const std::string good = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
+    const std::vector<std::string> not_a_catalog{"catalog from " + catalog_url() + " is not valid: "};
     struct Case {
         const char* what;
         json routes;
@@ -396,11 +397,11 @@ TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
          {"500", catalog_url()}, 1},
         {"redirect to a missing path names the final address",
          {{catalog_path, {{"status", 302}, {"location", "/gone"}}}}, {"404", catalog_host_->url("/gone")}, 2},
-        {"not JSON", {{catalog_path, {{"body", "<html>catalog</html>"}}}}, {}, 1},
-        {"JSON that is not a catalog", {{catalog_path, {{"body", R"({"servers": 5})"}}}}, {}, 1},
-        {"an entry of the wrong type", {{catalog_path, {{"body", R"({"servers": [{"host": 5}]})"}}}}, {}, 1},
-        {"trailing garbage after the document", {{catalog_path, {{"body", good + " x"}}}}, {}, 1},
-        {"empty body", {{catalog_path, {{"body", ""}}}}, {}, 1},
+        {"not JSON", {{catalog_path, {{"body", "<html>catalog</html>"}}}}, not_a_catalog, 1},
+        {"JSON that is not a catalog", {{catalog_path, {{"body", R"({"servers": 5})"}}}}, not_a_catalog, 1},
+        {"an entry of the wrong type", {{catalog_path, {{"body", R"({"servers": [{"host": 5}]})"}}}}, not_a_catalog, 1},
+        {"trailing garbage after the document", {{catalog_path, {{"body", good + " x"}}}}, not_a_catalog, 1},
+        {"empty body", {{catalog_path, {{"body", ""}}}}, not_a_catalog, 1},
         // One request and ten redirects followed, then the eleventh is refused.
         {"a redirect loop", {{catalog_path, {{"status", 302}, {"location", catalog_path}}}}, {}, 11},
         {"a redirect to plain http",
