@@ -99,18 +99,6 @@ const RemoteServersFile& catalog_input() {
     return catalog;
 }
 
-// A stored server refreshed from its catalog entry, as both reference merges do it.
-void refresh(Server& stored, Server&& fresh) {
-    stored.name = std::move(fresh.name);
-    stored.host = std::move(fresh.host);
-    stored.address = std::move(fresh.address);
-    stored.protocol = std::move(fresh.protocol);
-    stored.smart_routing = fresh.smart_routing;
-    stored.anti_dpi = fresh.anti_dpi;
-    if (!fresh.username.empty()) stored.username = std::move(fresh.username);
-    if (!fresh.password.empty()) stored.password = std::move(fresh.password);
-}
-
 // The same rules with a linear search for the first stored server with the key. Each
 // record's key is computed once, as the indexed merge does, so that only the way of
 // finding the match differs.
@@ -131,7 +119,7 @@ MergeCounts cached_key_linear_merge(ServersFile& file, RemoteServersFile catalog
             ++counts.added;
             continue;
         }
-        refresh(servers[static_cast<std::size_t>(found - keys.begin())], std::move(*fresh));
+        refresh_from_catalog(servers[static_cast<std::size_t>(found - keys.begin())], std::move(*fresh));
         ++counts.updated;
     }
     if (!servers.empty() && (!file.active || *file.active >= servers.size())) file.active = 0;
@@ -153,7 +141,7 @@ MergeCounts plain_linear_merge(ServersFile& file, RemoteServersFile catalog) {
             ++counts.added;
             continue;
         }
-        refresh(*found, std::move(*fresh));
+        refresh_from_catalog(*found, std::move(*fresh));
         ++counts.updated;
     }
     if (!servers.empty() && (!file.active || *file.active >= servers.size())) file.active = 0;

@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 namespace zarn {
-namespace {
 
-void refresh(Server& stored, Server&& fresh) {
+void refresh_from_catalog(Server& stored, Server&& fresh) {
     stored.name = std::move(fresh.name);
     stored.host = std::move(fresh.host);
     stored.address = std::move(fresh.address);
@@ -18,8 +17,6 @@ void refresh(Server& stored, Server&& fresh) {
     if (!fresh.username.empty()) stored.username = std::move(fresh.username);
     if (!fresh.password.empty()) stored.password = std::move(fresh.password);
 }
-
-}  // namespace
 
 MergeCounts merge_catalog(ServersFile& file, RemoteServersFile catalog) {
     std::vector<Server>& servers = file.servers;
@@ -37,7 +34,7 @@ MergeCounts merge_catalog(ServersFile& file, RemoteServersFile catalog) {
             servers.push_back(std::move(*fresh));
             ++counts.added;
         } else {
-            refresh(servers[place->second], std::move(*fresh));
+            refresh_from_catalog(servers[place->second], std::move(*fresh));
             ++counts.updated;
         }
     }

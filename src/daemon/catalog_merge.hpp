@@ -23,6 +23,9 @@ struct MergeCounts {
 // keys, so a large catalog costs linear time.
 MergeCounts merge_catalog(ServersFile& file, RemoteServersFile catalog);
 
+// The refresh of one stored server from its catalog entry.
+void refresh_from_catalog(Server& stored, Server&& fresh);
+
 // "added:N;updated:M", the reply to a sync.
 std::string merge_summary(const MergeCounts& counts);
 
