@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -29,12 +30,20 @@ struct Attempt {
 };
 
 asio::awaitable<void> resolve_and_connect(std::shared_ptr<Attempt> attempt, HostAndPort target) {
-    auto [resolve_error, addresses] = co_await attempt->resolver.async_resolve(
-        target.host, target.port, asio::ip::tcp::resolver::numeric_service, use_tuple);
     bool connected = false;
-    if (!resolve_error && !attempt->reachable) {
-        auto [connect_error, endpoint] = co_await asio::async_connect(attempt->socket, addresses, use_tuple);
+    asio::error_code not_numeric;
+    if (const auto address = asio::ip::make_address(target.host, not_numeric); !not_numeric) {
+        // An address needs no lookup: it never waits behind a slow one on the resolver's thread.
+        const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(target.port)));
+        auto [connect_error] = co_await attempt->socket.async_connect(endpoint, use_tuple);
         connected = !connect_error;
+    } else {
+        auto [resolve_error, addresses] = co_await attempt->resolver.async_resolve(
+            target.host, target.port, asio::ip::tcp::resolver::numeric_service, use_tuple);
+        if (!resolve_error && !attempt->reachable) {
+            auto [connect_error, endpoint] = co_await asio::async_connect(attempt->socket, addresses, use_tuple);
+            connected = !connect_error;
+        }
     }
     asio::error_code ignored;
     attempt->socket.close(ignored);
