@@ -444,6 +444,27 @@ TEST_F(CatalogSync, ARedirectIsFollowed) {
               (std::vector<std::string>{"GET /api/servers.json body=no", "GET /v2/servers.json body=no"}));
 }
 
+// The usual proxy variables of the daemon's environment are honoured, in either case,
+// and so is the list of hosts to reach directly.
+TEST_F(CatalogSync, TheProxyEnvironmentIsHonoured) {
+    const std::string body = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        PlainListener proxy;  // takes the connection, never answers
+        const std::string setting = std::string(variable) + "=http://127.0.0.1:" + std::to_string(proxy.port());
+        start_daemon({setting, "ZARN_CATALOG_TIMEOUT_MS=1000"});
+        serve({{"body", body}});
+        EXPECT_EQ(sync()["type"], "error");
+        EXPECT_EQ(proxy.take_connections(), 1) << "the request went to the proxy";
+        daemon_.kill();
+
+        start_daemon({setting, "no_proxy=127.0.0.1"});
+        EXPECT_EQ(sync()["type"], "ok");
+        EXPECT_EQ(proxy.take_connections(), 0);
+        daemon_.kill();
+    }
+}
+
 TEST_F(CatalogSync, AnUntrustedCertificateIsRefused) {
     ThrowawayCa stranger(dir_.path(), "stranger");
     struct Case {
