@@ -19,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "bench_daemon.hpp"
+#include "loopback_sockets.hpp"
 
 #include "protocol.hpp"
 #include "runtime_options.hpp"
@@ -60,17 +59,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // connection, so probes never fill its queue.
 class LoopbackListener {
 public:
-    LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 128) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([fd = fd_] {
+    LoopbackListener() : listener_(testing::listen_on_loopback(128)) {
+        acceptor_ = std::thread([fd = listener_.fd.get()] {
             for (;;) {
                 const int connection = ::accept(fd, nullptr, nullptr);
                 if (connection >= 0) {
@@ -83,30 +73,19 @@ public:
     }
     ~LoopbackListener() {
         // Wakes the blocked accept() with an error.
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd.get(), SHUT_RDWR);
         acceptor_.join();
-        ::close(fd_);
     }
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return listener_.target(); }
 
     // What zarnd's probe does, blocking: connect, then close without sending anything.
-    bool probe() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) ::close(fd);
-        return connected;
-    }
+    bool probe() const { return testing::connect_to_loopback(listener_.port).has_value(); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    testing::LoopbackListener listener_;
     std::thread acceptor_;
 };
 

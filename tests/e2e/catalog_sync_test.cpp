@@ -16,11 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +25,7 @@
 
 #include "harness.hpp"
 #include "link_builder.hpp"
+#include "loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -192,36 +189,6 @@ private:
     int port_ = 0;
 };
 
-// A plain TCP listener on 127.0.0.1 that counts the connections it was offered.
-class PlainListener {
-public:
-    PlainListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
-    }
-    ~PlainListener() { ::close(fd_); }
-    PlainListener(const PlainListener&) = delete;
-    PlainListener& operator=(const PlainListener&) = delete;
-
-    int port() const { return port_; }
-    int take_connections() {
-        int count = 0;
-        for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(connection);
-        return count;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 json ok(const std::string& message) { return {{"type", "ok"}, {"message", message}}; }
 
 // A catalog entry with every member set.
@@ -382,7 +349,7 @@ TEST_F(CatalogSync, MergesByKeyAndSetsTheActiveServer) {
 }
 
 TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
-    PlainListener plain;
+    const auto plain = testing::listen_on_loopback();  // counts the connections it was offered
     const std::string good = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
     const std::vector<std::string> not_a_catalog{"catalog from " + catalog_url() + " is not valid: "};
     struct Case {
@@ -406,7 +373,7 @@ TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
         {"a redirect loop", {{catalog_path, {{"status", 302}, {"location", catalog_path}}}}, {}, 11},
         {"a redirect to plain http",
          {{catalog_path,
-           {{"status", 302}, {"location", "http://127.0.0.1:" + std::to_string(plain.port()) + catalog_path}}}},
+           {{"status", 302}, {"location", "http://127.0.0.1:" + std::to_string(plain.port) + catalog_path}}}},
          {},
          1},
     };
@@ -450,8 +417,8 @@ TEST_F(CatalogSync, TheProxyEnvironmentIsHonoured) {
     const std::string body = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
     for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         SCOPED_TRACE(variable);
-        PlainListener proxy;  // takes the connection, never answers
-        const std::string setting = std::string(variable) + "=http://127.0.0.1:" + std::to_string(proxy.port());
+        const auto proxy = testing::listen_on_loopback();  // takes the connection, never answers
+        const std::string setting = std::string(variable) + "=http://127.0.0.1:" + std::to_string(proxy.port);
         start_daemon({setting, "ZARN_CATALOG_TIMEOUT_MS=1000"});
         serve({{"body", body}});
         EXPECT_EQ(sync()["type"], "error");

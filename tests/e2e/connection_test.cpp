@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -34,68 +31,6 @@ const fs::path stand_in_client = ZARN_E2E_TUNNEL_CLIENT;
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A TCP listener on 127.0.0.1 that never accepts on its own; probes are counted by
-// taking what sits in its queue.
-class LoopbackListener {
-public:
-    explicit LoopbackListener(int backlog = 16) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
-    }
-    ~LoopbackListener() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(fd_);
-    }
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Connections that came in since the last call.
-    int take_connections() {
-        int count = 0;
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-        while (true) {
-            const int connection = ::accept(fd_, nullptr, nullptr);
-            if (connection < 0) break;
-            ::close(connection);
-            ++count;
-        }
-        return count;
-    }
-
-    // With a backlog of 0 one queued connection fills the queue: the kernel then drops
-    // further handshakes, so a connect neither succeeds nor is refused.
-    void fill_queue() {
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot fill the listener's queue");
-        fillers_.push_back(filler);
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
-
-// An address on 127.0.0.1 where nothing listens: connects are refused at once.
-std::string refusing_address() {
-    LoopbackListener closed_soon;
-    return closed_soon.address();
 }
 
 json server(const std::string& name, const std::string& host, const std::string& address,
@@ -182,9 +117,9 @@ protected:
 };
 
 TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
-    LoopbackListener reachable;
-    store(servers_file({server("down", "down.example", refusing_address()),
-                        server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("down", "down.example", testing::refusing_target()),
+                        server("up", "up.example", reachable.target())}));
     start();
     EXPECT_EQ(diagnostics()["process_running"], false);
 
@@ -208,7 +143,7 @@ TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
     const pid_t pid = started_pid();
     EXPECT_EQ(starts()[0], std::to_string(pid) + " ok");
     EXPECT_EQ(read_file(record_ / ("config-" + std::to_string(pid) + ".toml")), read_file(config));
-    EXPECT_NE(read_file(config).find("addresses = [\"" + reachable.address() + "\"]"), std::string::npos);
+    EXPECT_NE(read_file(config).find("addresses = [\"" + reachable.target() + "\"]"), std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat(config.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -240,8 +175,8 @@ TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
 }
 
 TEST_F(Connection, TrustedServerIsStable) {
-    LoopbackListener reachable;
-    store(servers_file({server("home", "vpn.zarn.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("home", "vpn.zarn.example", reachable.target())}));
     start();
     const json reply = connect("secure");
     EXPECT_EQ(reply["message"], "Stable route selected") << reply;
@@ -255,8 +190,8 @@ TEST_F(Connection, TrustedServerIsStable) {
 }
 
 TEST_F(Connection, SecondConnectLeavesTheFirstClientAlone) {
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}, 0));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}, 0));
     start();
     const json first = connect("manual");
     ASSERT_EQ(first["state"], "connecting") << first;
@@ -275,8 +210,8 @@ TEST_F(Connection, SecondConnectLeavesTheFirstClientAlone) {
 }
 
 TEST_F(Connection, OverlappingConnectsStartOneClient) {
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
     start();
     constexpr int clients = 20;
     std::vector<std::string> replies(clients);
@@ -306,8 +241,8 @@ TEST_F(Connection, OverlappingConnectsStartOneClient) {
 }
 
 TEST_F(Connection, ClientThatCannotStart) {
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
     const fs::path missing = dir_ / "no \"such\" client";
     start({}, missing);
     const json before = status();
@@ -338,8 +273,8 @@ TEST_F(Connection, ClientEndingByItselfIsReported) {
         {{"ZARN_STAND_IN_RAISE=15", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
          "TrustTunnel exited: signal: 15 (SIGTERM)"},
     };
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         start(c.client_env);
@@ -365,8 +300,8 @@ TEST_F(Connection, ClientEndingByItselfIsReported) {
 }
 
 TEST_F(Connection, DisconnectBeforeTheStartupCheck) {
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
     start();
     ASSERT_EQ(connect()["state"], "connecting");
     const json stopped = disconnect();
@@ -385,9 +320,9 @@ TEST_F(Connection, DisconnectBeforeTheStartupCheck) {
 
 // Every reason a connect is refused, with the status, the slot and the client untouched.
 TEST_F(Connection, RefusedConnects) {
-    LoopbackListener reachable;
-    const std::string up = reachable.address();
-    const std::string down = refusing_address();
+    const auto reachable = testing::listen_on_loopback();
+    const std::string up = reachable.target();
+    const std::string down = testing::refusing_target();
     struct Case {
         std::optional<json> file;  // servers.json; none: no file at all
         std::string mode;
@@ -424,7 +359,7 @@ TEST_F(Connection, RefusedConnects) {
 // A list that cannot be read, or a config.toml that cannot be written: the file's own
 // error, and no client.
 TEST_F(Connection, FileErrorsEndTheConnect) {
-    LoopbackListener reachable;
+    const auto reachable = testing::listen_on_loopback();
     start();
     std::ofstream(state_ / "servers.json") << "{\"servers\": [";
     json reply = connect();
@@ -432,7 +367,7 @@ TEST_F(Connection, FileErrorsEndTheConnect) {
     EXPECT_EQ(reply["message"], exchange({{"type", "servers"}})["message"]) << "the same error as the list's";
     EXPECT_EQ(reachable.take_connections(), 0);
 
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    store(servers_file({server("up", "up.example", reachable.target())}));
     fs::create_directory(state_ / "config.toml");  // a directory cannot be written as a file
     reply = connect();
     EXPECT_EQ(reply["type"], "error");
@@ -442,11 +377,14 @@ TEST_F(Connection, FileErrorsEndTheConnect) {
 }
 
 TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
-    LoopbackListener silent(0);
-    silent.fill_queue();
-    LoopbackListener reachable;
-    store(servers_file({server("silent", "silent.example", silent.address()),
-                        server("up", "up.example", reachable.address())}));
+    // With a backlog of 0 one queued connection fills the queue: the kernel then drops
+    // further handshakes, so a connect neither succeeds nor is refused.
+    const auto silent = testing::listen_on_loopback(0);
+    const auto filler = testing::connect_to_loopback(silent.port);
+    ASSERT_TRUE(filler);
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("silent", "silent.example", silent.target()),
+                        server("up", "up.example", reachable.target())}));
     start();
     const auto began = Clock::now();
     const json reply = connect();
@@ -512,8 +450,8 @@ TEST_F(Connection, DefaultClientNameIsLookedUpInTheWorkingDirectoryOnly) {
     EXPECT_EQ(report["catalog_url"], "https://catalog.zarn.example/api/servers.json");
 
     // Starting it does search PATH.
-    LoopbackListener reachable;
-    store(servers_file({server("up", "up.example", reachable.address())}));
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
     EXPECT_EQ(connect()["state"], "connecting");
     EXPECT_EQ(diagnostics()["process_running"], true);
     disconnect();

@@ -1,12 +1,15 @@
 #pragma once
-// Plain TCP sockets on 127.0.0.1 for the tests that probe servers: a listener that is
-// never accepted from unless the test asks, and a port where nothing listens.
+// Plain TCP sockets on 127.0.0.1 for the tests and benchmarks that stand in for
+// servers: a listener that is never accepted from unless asked, a port where nothing
+// listens, and connects. A failure to set one up throws: it is the rig, not the code
+// under test, that broke.
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -16,8 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace zarn::testing {
 
@@ -48,6 +49,26 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
 
 inline const sockaddr* as_sockaddr(const sockaddr_in& address) { return reinterpret_cast<const sockaddr*>(&address); }
 
+inline void require(bool done, const char* what) {
+    if (!done) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// The port `fd` is bound to.
+inline std::uint16_t bound_port(const OwnedFd& fd) {
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    require(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) == 0, "getsockname");
+    return ntohs(bound.sin_port);
+}
+
+// A socket bound to an ephemeral port of 127.0.0.1.
+inline OwnedFd bind_loopback() {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any_port = loopback_address(0);
+    require(fd.get() >= 0 && ::bind(fd.get(), as_sockaddr(any_port), sizeof any_port) == 0, "bind 127.0.0.1");
+    return fd;
+}
+
 struct LoopbackListener {
     OwnedFd fd;
     std::uint16_t port = 0;
@@ -67,40 +88,42 @@ struct LoopbackListener {
         if (accepted < 0) return std::nullopt;
         return OwnedFd(accepted);
     }
+
+    // How many connections came in since the last call, each taken and closed.
+    int take_connections() const {
+        int count = 0;
+        for (; has_pending(std::chrono::milliseconds(0)); ++count) OwnedFd(::accept(fd.get(), nullptr, nullptr));
+        return count;
+    }
 };
 
 // Bound to an ephemeral port of 127.0.0.1; with `backlog` 0 its accept queue holds one connection.
 inline LoopbackListener listen_on_loopback(int backlog = 16) {
-    LoopbackListener listener{OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
-    const sockaddr_in any_port = loopback_address(0);
-    EXPECT_EQ(::bind(listener.fd.get(), as_sockaddr(any_port), sizeof any_port), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(listener.fd.get(), backlog), 0) << std::strerror(errno);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    EXPECT_EQ(::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    listener.port = ntohs(bound.sin_port);
-    return listener;
+    OwnedFd fd = bind_loopback();
+    require(::listen(fd.get(), backlog) == 0, "listen");
+    const std::uint16_t port = bound_port(fd);
+    return LoopbackListener{std::move(fd), port};
 }
 
 // A port that was just free and has nothing listening: connecting to it is refused.
-inline std::uint16_t refusing_port() {
-    LoopbackListener bound_only{OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
-    const sockaddr_in any_port = loopback_address(0);
-    EXPECT_EQ(::bind(bound_only.fd.get(), as_sockaddr(any_port), sizeof any_port), 0);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    EXPECT_EQ(::getsockname(bound_only.fd.get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    return ntohs(bound.sin_port);
-}
+inline std::uint16_t refusing_port() { return bound_port(bind_loopback()); }
 
 inline std::string refusing_target() { return "127.0.0.1:" + std::to_string(refusing_port()); }
+
+// A connect that waits for the outcome; nothing when it is refused.
+inline std::optional<OwnedFd> connect_to_loopback(std::uint16_t port) {
+    OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback_address(port);
+    if (socket.get() < 0 || ::connect(socket.get(), as_sockaddr(address), sizeof address) != 0) return std::nullopt;
+    return socket;
+}
 
 // A connect started without waiting for it to finish.
 inline OwnedFd connect_nonblocking(std::uint16_t port) {
     OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_in address = loopback_address(port);
     const int started = ::connect(socket.get(), as_sockaddr(address), sizeof address);
-    EXPECT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    require(started == 0 || errno == EINPROGRESS, "connect to 127.0.0.1");
     return socket;
 }
 
