@@ -126,7 +126,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::any_io_executor 
         ::waitpid(pid, nullptr, 0);
         return fail(Error::system(error));
     }
-    return std::shared_ptr<ChildProcess>(new ChildProcess(asio::posix::stream_descriptor(executor, pidfd), pid));
+    return std::shared_ptr<ChildProcess>(new ChildProcess(asio::posix::stream_descriptor(executor, pidfd)));
 }
 
 bool ChildProcess::kill() { return pidfd_send_signal(pidfd_.native_handle(), SIGKILL) == 0; }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -47,8 +46,6 @@ public:
     // Closes the pidfd only: the process keeps running and is not reaped.
     ~ChildProcess() = default;
 
-    pid_t pid() const { return pid_; }
-
     // Sends SIGKILL; false when it could not be sent (for instance once reaped).
     bool kill();
 
@@ -64,10 +61,9 @@ public:
     asio::awaitable<void> ended() { co_await reaped_.wait(); }
 
 private:
-    ChildProcess(asio::posix::stream_descriptor pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+    explicit ChildProcess(asio::posix::stream_descriptor pidfd) : pidfd_(std::move(pidfd)) {}
 
     asio::posix::stream_descriptor pidfd_;
-    pid_t pid_;
     std::mutex status_mutex_;
     std::optional<ExitStatus> reaped_status_;
     AsyncEvent reaped_;

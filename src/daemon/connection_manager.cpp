@@ -67,14 +67,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Guarded<ChildSlot>> child,
     *current = client_exited_status(exit, unix_now());
 }
 
-}  // namespace
-
-ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now) {
-    ConnectionStatus status = ConnectionStatus::initial(now);
-    status.message = "TrustTunnel exited: " + describe_exit(exit);
-    return status;
-}
-
+// The error of a client that cannot be started; the system's reason goes to the causes.
 Error failed_to_start(const std::filesystem::path& client, Error cause) {
     std::string quoted;
     append_quoted(quoted, display_path(client), json_quoting);
@@ -84,6 +77,14 @@ Error failed_to_start(const std::filesystem::path& client, Error cause) {
         .message = fmt::format("failed to start {}; set ZARN_TRUSTTUNNEL_CLIENT or run zarnd --trusttunnel", quoted),
         .causes = std::move(causes),
     };
+}
+
+}  // namespace
+
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now) {
+    ConnectionStatus status = ConnectionStatus::initial(now);
+    status.message = "TrustTunnel exited: " + describe_exit(exit);
+    return status;
 }
 
 void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,

@@ -39,7 +39,4 @@ void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guard
 // The status after the client ended by itself.
 ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now);
 
-// The error of a client that cannot be started.
-Error failed_to_start(const std::filesystem::path& client, Error cause);
-
 }  // namespace zarn
