@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
