@@ -25,11 +25,11 @@ asio::awaitable<Result<MergeCounts>> merge_into_store(ServerStore store, RemoteS
 asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state) {
     // The network part first, without the store lock: a slow catalog holds up no import.
     auto download = [settings = state.catalog]() -> Result<RemoteServersFile> {
-        Result<std::string> body = fetch_catalog(settings.url, settings.limits, settings.trust);
+        Result<std::string> body = fetch_catalog(settings->url, settings->limits, settings->trust);
         if (!body) return fail(body.error());
         Result<RemoteServersFile> catalog = parse_remote_servers_file(*body);
         // Said apart from a broken servers.json, whose error reads alike.
-        if (!catalog) return fail(fmt::format("catalog from {} is not valid: {}", settings.url, catalog.error().message));
+        if (!catalog) return fail(fmt::format("catalog from {} is not valid: {}", settings->url, catalog.error().message));
         return catalog;
     };
     Result<RemoteServersFile> catalog = co_await run_blocking(*state.blocking, std::move(download));

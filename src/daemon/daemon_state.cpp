@@ -26,7 +26,7 @@ Result<DaemonState> DaemonState::create(RuntimeOptions options, CatalogSettings 
         .blocking = std::make_shared<asio::thread_pool>(blocking_threads),
         .store_lock = std::make_shared<AsyncMutex>(),
         .tunnel_lock = std::make_shared<AsyncMutex>(),
-        .catalog = std::move(catalog),
+        .catalog = std::make_shared<const CatalogSettings>(std::move(catalog)),
     };
 }
 

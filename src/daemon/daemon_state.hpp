@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
 // the live connection status, the pool for blocking calls, the lock of the server
-// store, the lock that takes connects and disconnects one at a time, and the catalog settings. Every connection works on its own copy; the copies share the rest. The slot
-// and the status each sit behind their own lock; whoever needs both takes `child`
-// first, then `status`.
+// store, the lock that takes connects and disconnects one at a time, and the catalog
+// settings. Every connection works on its own copy; the copies share all but the
+// options. The slot and the status each sit behind their own lock; whoever needs both
+// takes `child` first, then `status`.
 
 #include <filesystem>
 #include <memory>
@@ -34,7 +35,7 @@ struct DaemonState {
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
     std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
-    CatalogSettings catalog;                  // where and how catalog sync fetches
+    std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 

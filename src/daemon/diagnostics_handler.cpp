@@ -49,7 +49,7 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
                                         .active_server_trusted = active && is_trusted_zarn_server(*active),
                                         .config_exists = lookup_succeeds(config_path(options.state_dir)),
                                         .process_running = process_running,
-                                        .catalog_url = state.catalog.url,
+                                        .catalog_url = state.catalog->url,
                                     }};
 }
 
