@@ -184,7 +184,10 @@ TEST_F(ChildProcessTest, TheChildGetsNullStreamsDefaultSignalsOurEnvironmentAndN
         // internal signals, 32 and 33, ignored, and the spawn settings cannot name them.
         "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status) && [ -n \"$ignored\" ] &&"
         " [ $((0x$ignored & 0x7fffffff)) -eq 0 ]",
-        "grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status",
+        // Builtins only: while the shell waits for a command it starts, it may block
+        // SIGCHLD itself, and a command reading its mask could see that.
+        "while read -r key value; do case $key in SigBlk:) exit $((0x$value != 0));; esac; done"
+        " < /proc/$$/status; exit 1",
         std::string("[ \"$") + InheritanceBait::variable + "\" = inherited ]",
     };
     for (const std::string& script : scripts) EXPECT_EQ(exit_code_of(script), ExitStatus{.code = 0}) << script;
