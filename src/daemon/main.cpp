@@ -20,6 +20,7 @@
 #include "catalog_settings.hpp"
 #include "daemon_state.hpp"
 #include "runtime_options.hpp"
+#include "listener.hpp"
 #include "socket_server.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The daemon's listening socket: preparing it, accepting connections and serving
-// one exchange on each.
+// Serving the daemon's listening socket: accepting connections and serving one
+// exchange on each.
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -13,11 +13,6 @@ namespace zarn {
 // Longest request line served, line feed included; anything longer is dropped
 // unanswered so that one client cannot make the daemon hold unbounded memory.
 inline constexpr std::size_t max_request_line = 1024 * 1024 + 1;
-
-// Creates the socket's directory, replaces whatever file is at the socket path, binds,
-// listens and sets the socket to 0660 (owner and group).
-Result<asio::local::stream_protocol::acceptor> open_listener(asio::any_io_executor executor,
-                                                             const std::filesystem::path& socket_path);
 
 // Accepts until accepting fails for good; each connection is served by a task of its own.
 asio::awaitable<Result<void>> accept_loop(asio::local::stream_protocol::acceptor& acceptor, DaemonState state);

@@ -1,0 +1,18 @@
+#pragma once
+// The daemon's listening socket: its directory, the path it is bound to and its mode.
+
+#include <filesystem>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "error.hpp"
+
+namespace zarn {
+
+// Creates the socket's directory, replaces whatever file is at the socket path, binds,
+// listens and sets the socket to 0660 (owner and group).
+Result<asio::local::stream_protocol::acceptor> open_listener(asio::any_io_executor executor,
+                                                             const std::filesystem::path& socket_path);
+
+}  // namespace zarn
