@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "async.hpp"
+#include "pidfd.hpp"
 
 extern char** environ;
 
@@ -23,13 +23,6 @@ extern char** environ;
 
 namespace zarn {
 namespace {
-
-// glibc's pidfd wrappers come without C++ linkage, so the calls go through syscall().
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
 
 ExitStatus exit_status_of(const siginfo_t& info) {
     switch (info.si_code) {
@@ -126,7 +119,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::any_io_executor 
         ::waitpid(pid, nullptr, 0);
         return fail(Error::system(error));
     }
-    return std::shared_ptr<ChildProcess>(new ChildProcess(asio::posix::stream_descriptor(executor, pidfd)));
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, asio::posix::stream_descriptor(executor, pidfd)));
 }
 
 bool ChildProcess::kill() { return pidfd_send_signal(pidfd_.native_handle(), SIGKILL) == 0; }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -45,6 +47,10 @@ public:
     // Closes the pidfd only: the process keeps running and is not reaped.
     ~ChildProcess() = default;
 
+    // The process ID, to look the process up in /proc. Never signal through it: once
+    // the process is reaped the number may name another.
+    pid_t pid() const { return pid_; }
+
     // Sends SIGKILL; false when it could not be sent (for instance once reaped).
     bool kill();
 
@@ -60,8 +66,9 @@ public:
     asio::awaitable<void> ended() { co_await reaped_.wait(); }
 
 private:
-    explicit ChildProcess(asio::posix::stream_descriptor pidfd) : pidfd_(std::move(pidfd)) {}
+    ChildProcess(pid_t pid, asio::posix::stream_descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
+    pid_t pid_;  // for /proc and the record a later run reads; signals go through the pidfd
     asio::posix::stream_descriptor pidfd_;
     std::mutex status_mutex_;
     std::optional<ExitStatus> reaped_status_;

@@ -13,8 +13,9 @@
 #include "blocking.hpp"
 #include "route_selection.hpp"
 #include "runtime_options.hpp"
-#include "secret_file.hpp"
+#include "client_record.hpp"
 #include "server.hpp"
+#include "state_files.hpp"
 #include "text.hpp"
 #include "tunnel_config.hpp"
 
@@ -32,6 +33,29 @@ ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
         .message = trusted ? "Stable route selected" : "External lower-trust route selected",
         .updated_at = unix_now(),
     };
+}
+
+// Writes config.toml (it holds the password) as a fresh owner-only file.
+Result<void> write_config(const std::filesystem::path& state_dir, const std::string& text) {
+    auto dir = open_state_dir(state_dir);
+    if (!dir) return fail(dir.error());
+    return write_state_file(dir->get(), config_file_name, text);
+}
+
+// Remembers the started client, so that a later run can stop it should this one die
+// first. Best effort: the tunnel is up either way, and a failure here only loses that.
+void record_client(const std::filesystem::path& state_dir, pid_t pid) {
+    const std::optional<ProcessIdentity> identity = identify_process(pid);
+    auto dir = open_existing_dir(state_dir);
+    if (identity && dir && *dir) (void)write_state_file(dir->get(), client_record_name, encode_process_identity(*identity));
+}
+
+// Removes what a client that is gone leaves: its record and, when asked, its configuration.
+void remove_client_files(const std::filesystem::path& state_dir, bool with_config) {
+    auto dir = open_existing_dir(state_dir);
+    if (!dir || !*dir) return;
+    remove_state_file(dir->get(), client_record_name);
+    if (with_config) remove_state_file(dir->get(), config_file_name);
 }
 
 asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
@@ -56,12 +80,14 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
 
 // Waits for the client's end, whenever it comes, and reaps it. If it is still the
 // held client, nobody asked it to stop: the tunnel is gone, and the status says so.
-asio::awaitable<void> supervise(std::shared_ptr<Guarded<ChildSlot>> child,
+asio::awaitable<void> supervise(std::filesystem::path state_dir, std::shared_ptr<Guarded<ChildSlot>> child,
                                 std::shared_ptr<Guarded<ConnectionStatus>> status,
                                 std::shared_ptr<ChildProcess> process) {
     const ExitStatus exit = co_await process->reap();
     auto slot = co_await child->lock();
     if (slot->process != process) co_return;  // a disconnect took it and sets its own status
+    // Before the slot empties: a newer client's record is only written after that.
+    remove_client_files(state_dir, false);
     slot->process.reset();
     auto current = co_await status->lock();
     *current = client_exited_status(exit, unix_now());
@@ -97,6 +123,7 @@ void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guard
 asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options) {
     // Held to the end: a second connect waits here, then finds the slot taken.
     auto turn = co_await state.tunnel_lock->lock();
+    if (*state.stopping) co_return fail("zarnd is stopping");
     {
         auto slot = co_await state.child->lock();
         if (slot->process) co_return fail("already connected");
@@ -106,13 +133,20 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     if (!server) co_return fail(server.error());
 
     const std::filesystem::path config = config_path(state.options.state_dir);
-    auto write = [config, text = render_config(*server, options)] { return write_secret_file(config, text); };
+    auto write = [state_dir = state.options.state_dir, text = render_config(*server, options)] {
+        return write_config(state_dir, text);
+    };
     if (Result<void> written = co_await run_blocking(*state.blocking, std::move(write)); !written)
         co_return fail(written.error());
 
     const auto executor = co_await asio::this_coro::executor;
     auto process = ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()});
     if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
+    auto record = [state_dir = state.options.state_dir, pid = (*process)->pid()]() -> Result<void> {
+        record_client(state_dir, pid);
+        return {};
+    };
+    co_await run_blocking(*state.blocking, std::move(record));
 
     const ConnectionStatus connecting = connecting_status(*server, mode);
     {
@@ -122,7 +156,7 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
         slot->process = *process;
         *current = connecting;
     }
-    asio::co_spawn(executor, supervise(state.child, state.status, *process), asio::detached);
+    asio::co_spawn(executor, supervise(state.options.state_dir, state.child, state.status, *process), asio::detached);
     watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
     co_return connecting;
 }
@@ -135,8 +169,7 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
         const std::shared_ptr<ChildProcess> process = std::exchange(slot->process, nullptr);
         if (process && process->kill()) co_await process->ended();
     }
-    std::error_code ignored;
-    std::filesystem::remove(config_path(state.options.state_dir), ignored);
+    remove_client_files(state.options.state_dir, true);
 
     const ConnectionStatus initial = ConnectionStatus::initial(unix_now());
     {
@@ -144,6 +177,15 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
         *current = initial;
     }
     co_return initial;
+}
+
+}  // namespace zarn
+
+namespace zarn {
+
+asio::awaitable<void> stop_tunnel_for_good(DaemonState state) {
+    state.stopping->store(true);
+    co_await disconnect(std::move(state));
 }
 
 }  // namespace zarn

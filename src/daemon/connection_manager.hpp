@@ -30,6 +30,10 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
 // initial status it has set. Never fails.
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
 
+// Brings the tunnel down as disconnect() does, after any connect in progress, and
+// refuses every later connect ("zarnd is stopping"). For the daemon's own stop.
+asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
+
 // After the start-up delay, turns "connecting" into "connected" (or into
 // "disconnected" when `process` has exited), but only while `process` is the held client.
 void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,

@@ -6,6 +6,7 @@
 // options. The slot and the status each sit behind their own lock; whoever needs both
 // takes `child` first, then `status`.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,19 +36,17 @@ struct DaemonState {
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
     std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
+    std::shared_ptr<std::atomic<bool>> stopping;  // set once the daemon is stopping: no new tunnel
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
-    // Prepares the state directory, then starts with an empty slot and the initial status.
+    // Starts with an empty slot and the initial status. The state directory is prepared
+    // by the caller (see daemon_startup.hpp).
     static Result<DaemonState> create(RuntimeOptions options, CatalogSettings catalog);
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     asio::awaitable<IpcResponse> handle(IpcRequest request);
 };
-
-// Creates `state_dir` with its missing parents and sets it to 0700 (owner only),
-// whether it was just created or not.
-Result<void> ensure_state_dir(const std::filesystem::path& state_dir);
 
 }  // namespace zarn

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -10,14 +11,19 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "async.hpp"
 #include "catalog_settings.hpp"
+#include "connection_manager.hpp"
+#include "daemon_startup.hpp"
 #include "daemon_state.hpp"
 #include "runtime_options.hpp"
 #include "listener.hpp"
@@ -32,21 +38,49 @@ struct Args {
 };
 
 zarn::Result<void> run_daemon(const Args& args) {
-    asio::io_context io;
+    // Whatever umask we were started with, nothing we create is writable by others
+    // (directories 0755; secrets and the socket set their own, narrower modes).
+    ::umask(S_IWGRP | S_IWOTH);
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
     auto catalog = zarn::CatalogSettings::from_env();
     if (!catalog) return zarn::fail(catalog.error());
-    auto state = zarn::DaemonState::create(options, std::move(*catalog));
-    if (!state) return zarn::fail(state.error());
+
+    auto state_dir = zarn::open_state_dir(options.state_dir);
+    if (!state_dir) return zarn::fail(state_dir.error());
+    const auto instance_lock = zarn::lock_state_dir(state_dir->get(), options.state_dir);
+    if (!instance_lock) return zarn::fail(instance_lock.error());
+    if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get()); !cleaned) return zarn::fail(cleaned.error());
+
+    asio::io_context io;
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
+    auto state = zarn::DaemonState::create(options, std::move(*catalog));
+    if (!state) return zarn::fail(state.error());
 
     zarn::Result<void> outcome;
-    asio::co_spawn(io, zarn::accept_loop(*acceptor, std::move(*state)),
+    asio::co_spawn(io, zarn::accept_loop(*acceptor, *state),
                    [&](std::exception_ptr thrown, zarn::Result<void> result) {
                        outcome = zarn::spawned_result(thrown, std::move(result));
                        io.stop();
                    });
+
+    // SIGTERM or SIGINT: the tunnel comes down as on "disconnect", the socket goes, and
+    // the daemon ends with status 0. A second one meanwhile ends it at once; the next
+    // start then stops the client and removes what is left.
+    asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+    stop_signals.async_wait([&](const std::error_code& error, int) {
+        if (error) return;
+        stop_signals.async_wait([&](const std::error_code& again, int signal) {
+            if (again) return;
+            zarn::remove_state_file(state_dir->get(), zarn::config_file_name);
+            ::unlink(options.socket_path.c_str());
+            std::_Exit(128 + signal);
+        });
+        asio::co_spawn(io, zarn::stop_tunnel_for_good(*state), [&](std::exception_ptr) {
+            ::unlink(options.socket_path.c_str());
+            io.stop();
+        });
+    });
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> threads;

@@ -1,57 +1,22 @@
 #include "server_store.hpp"
 
-#include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "access_link.hpp"
-#include "atomic_file.hpp"
 #include "blocking.hpp"
-#include "daemon_state.hpp"
 #include "runtime_options.hpp"
+#include "state_files.hpp"
 #include "text.hpp"
 
 namespace zarn {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The whole file, or nothing when it does not exist.
-Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return fail(Error::system(last_error()));
-    }
-    // Read straight into the string, sized by the file; it may still grow meanwhile.
-    struct stat info {};
-    std::string content(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096,
-                        '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) content.resize(content.size() * 2);
-        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const std::error_code error = last_error();
-            ::close(fd);
-            return fail(Error::system(error));
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    content.resize(filled);
-    ::close(fd);
-    return content;
-}
-
-Result<ServersFile> read_servers_file(const std::filesystem::path& path) {
-    auto content = read_whole_file(path);
+Result<ServersFile> read_servers_file(const std::filesystem::path& state_dir) {
+    auto dir = open_existing_dir(state_dir);
+    if (!dir) return fail(dir.error());
+    if (!*dir) return ServersFile{};  // nothing stored yet
+    auto content = read_state_file(dir->get(), servers_file_name);
     if (!content) return fail(content.error());
     if (!*content) return ServersFile{};
     if (!is_valid_utf8(**content)) return fail("servers.json is not valid UTF-8");
@@ -75,14 +40,15 @@ std::uint64_t store_server(ServersFile& file, Server server) {
 
 asio::awaitable<Result<ServersFile>> load_servers(ServerStore store) {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto read = [path = servers_path(store.state_dir)] { return read_servers_file(path); };
+    auto read = [state_dir = store.state_dir] { return read_servers_file(state_dir); };
     co_return co_await run_blocking(*store.pool, std::move(read));
 }
 
 asio::awaitable<Result<void>> save_servers(ServerStore store, const ServersFile& file) {
     auto write = [state_dir = store.state_dir, text = encode_servers_file(file)] {
-        if (auto prepared = ensure_state_dir(state_dir); !prepared) return prepared;
-        return replace_secret_file(servers_path(state_dir), text);
+        auto dir = open_state_dir(state_dir);
+        if (!dir) return Result<void>(fail(dir.error()));
+        return replace_state_file(dir->get(), servers_file_name, text);
     };
     co_return co_await run_blocking(*store.pool, std::move(write));
 }

@@ -1,0 +1,141 @@
+#include "state_files.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "runtime_options.hpp"
+
+namespace zarn {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+Error system_failure(int error_number) { return Error::system(std::error_code(error_number, std::system_category())); }
+
+// Every byte or the first error; a write that takes nothing would loop forever.
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<UniqueFd> open_state_dir(const fs::path& state_dir) {
+    const std::string where = display_path(state_dir);
+    std::error_code error;
+    fs::create_directories(state_dir, error);
+    if (error) return fail(Error::from_system("cannot create state directory " + where, error));
+    UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(Error::from_system("cannot open state directory " + where, last_error()));
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0)
+        return fail(Error::from_system("cannot open state directory " + where, last_error()));
+    if (info.st_uid != ::geteuid())
+        return fail(fmt::format("state directory {} belongs to another user (uid {}); it must be owned by uid {}",
+                                where, info.st_uid, ::geteuid()));
+    if (::fchmod(dir.get(), S_IRWXU) != 0)
+        return fail(Error::from_system("cannot restrict state directory " + where, last_error()));
+    return dir;
+}
+
+Result<UniqueFd> open_existing_dir(const fs::path& state_dir) {
+    UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno != ENOENT) return fail(Error::system(last_error()));
+    return dir;
+}
+
+Result<std::optional<std::string>> read_state_file(int dir, std::string_view name) {
+    const UniqueFd file(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(Error::system(last_error()));
+    }
+    // Read straight into the string, sized by the file; it may still grow meanwhile.
+    struct stat info {};
+    std::string content(
+        ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(Error::system(last_error()));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    return content;
+}
+
+Result<void> write_state_file(int dir, std::string_view name, std::string_view content, Durability durability) {
+    const std::string file_name(name);
+    // Unlinking takes away a planted link (not its target) or an old file that someone
+    // else may hold open; a directory in the way fails here with the system's text.
+    if (::unlinkat(dir, file_name.c_str(), 0) != 0 && errno != ENOENT) return fail(system_failure(errno));
+    // O_EXCL with O_NOFOLLOW: should a link appear in between, the open fails rather
+    // than follow it.
+    const int fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return fail(system_failure(errno));
+
+    // The umask may have taken bits from the mode given to open: set it exactly.
+    int error_number = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    if (error_number == 0) error_number = write_all(fd, content);
+    if (error_number == 0 && durability == Durability::on_disk && ::fdatasync(fd) != 0) error_number = errno;
+    // Linux releases the descriptor even when close reports an error, so never retry it.
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (error_number == 0) error_number = close_error;
+    if (error_number != 0) {
+        // A full disk must not leave half a secret behind.
+        ::unlinkat(dir, file_name.c_str(), 0);
+        return fail(system_failure(error_number));
+    }
+    return {};
+}
+
+std::string temporary_name(std::string_view name) { return std::string(name) + ".tmp"; }
+
+Result<void> replace_state_file(int dir, std::string_view name, std::string_view content) {
+    const std::string temporary = temporary_name(name);
+    // The rename must not publish data that is still only in the page cache.
+    if (auto written = write_state_file(dir, temporary, content, Durability::on_disk); !written) return written;
+    // A rename replaces a link at `name` itself; it never writes through it.
+    if (::renameat(dir, temporary.c_str(), dir, std::string(name).c_str()) != 0) {
+        const int error_number = errno;
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return fail(system_failure(error_number));
+    }
+    return {};
+}
+
+void remove_state_file(int dir, std::string_view name) { ::unlinkat(dir, std::string(name).c_str(), 0); }
+
+}  // namespace zarn
