@@ -17,104 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connection_fixture.hpp"
 #include "harness.hpp"
 #include "loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-const fs::path stand_in_client = ZARN_E2E_TUNNEL_CLIENT;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-json server(const std::string& name, const std::string& host, const std::string& address,
-            const std::string& password = "secret") {
-    return json{{"name", name},         {"host", host},         {"address", address},     {"username", "user"},
-                {"password", password}, {"protocol", "http2"},  {"smart_routing", nullptr}, {"anti_dpi", nullptr},
-                {"tt_link", nullptr},   {"expires_at", nullptr}, {"subscription_id", nullptr}, {"user_id", nullptr}};
-}
-
-json servers_file(std::vector<json> servers, std::optional<std::uint64_t> active = std::nullopt) {
-    return json{{"active", active ? json(*active) : json(nullptr)}, {"servers", std::move(servers)}};
-}
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-class Connection : public ::testing::Test {
-protected:
-    void start(Env client_env = {}, fs::path client = stand_in_client) {
-        Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
-        env.insert(env.end(), client_env.begin(), client_env.end());
-        fs::create_directories(record_);
-        ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", client},
-                                  env, socket_, dir_.path()));
-    }
-
-    void store(const json& document) {
-        fs::create_directories(state_);
-        std::ofstream(state_ / "servers.json", std::ios::binary) << document.dump(2);
-    }
-
-    json exchange(const json& request) {
-        const Exchange reply = raw_exchange(socket_, request.dump() + "\n");
-        EXPECT_TRUE(reply.closed);
-        const auto parsed = json::parse(reply.reply, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << reply.reply;
-        return parsed;
-    }
-    json connect(const std::string& mode = "fastest") {
-        return exchange({{"type", "connect"},
-                         {"mode", mode},
-                         {"options", {{"anti_dpi", false}, {"smart_routing", true}, {"protocol", nullptr}}}});
-    }
-    json disconnect() { return exchange({{"type", "disconnect"}}); }
-    json status() { return exchange({{"type", "status"}}); }
-    json diagnostics() { return exchange({{"type", "diagnostics"}}); }
-
-    // Polls until the state is no longer `from`; an upper bound only against a hang.
-    json status_after(const std::string& from) {
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        json current = status();
-        while (current.value("state", "") == from && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            current = status();
-        }
-        return current;
-    }
-
-    // The stand-in's record: one line per start, "<pid> ok" or "<pid> rejected: …".
-    std::vector<std::string> starts() {
-        std::vector<std::string> lines;
-        std::ifstream in(record_ / "starts");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    // The client records its start a moment after the reply: waits for `count` lines
-    // (an upper bound only against a hang), then returns them.
-    std::vector<std::string> starts_when(std::size_t count) {
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (starts().size() < count && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return starts();
-    }
-    pid_t started_pid(std::size_t index = 0) {
-        const auto lines = starts();
-        return index < lines.size() ? static_cast<pid_t>(std::stol(lines[index])) : -1;
-    }
-
-    const std::string catalog_url = "https://127.0.0.1:9/api/servers.json";
-    TempDir dir_;
-    fs::path state_ = dir_ / "state";
-    fs::path socket_ = dir_ / "zarnd.sock";
-    fs::path record_ = dir_ / "record";
-    Daemon daemon_;
-};
 
 TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
     const auto reachable = testing::listen_on_loopback();

@@ -330,6 +330,23 @@ std::optional<bool> Daemon::ignores(int signal) const {
     return ((std::stoull(*field, nullptr, 16) >> (signal - 1)) & 1u) != 0;
 }
 
+std::optional<int> Daemon::stop(int signal) {
+    if (pid_ < 0) return std::nullopt;
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + run_deadline;
+    int wait_status = 0;
+    while (::waitpid(pid_, &wait_status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    return 128 + WTERMSIG(wait_status);
+}
+
 void Daemon::kill() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);

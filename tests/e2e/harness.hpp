@@ -106,6 +106,9 @@ public:
     // Whether the daemon has `signal` set to be ignored, from /proc.
     std::optional<bool> ignores(int signal) const;
     void kill();
+    // Sends `signal` and waits for the end: the exit status, or 128 + the signal that
+    // ended it; nothing when it did not end in time (then it is killed).
+    std::optional<int> stop(int signal);
 
 private:
     pid_t pid_ = -1;
