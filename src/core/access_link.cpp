@@ -43,7 +43,7 @@ bool looks_like_address(const std::string& value) {
     return value.find(':') != std::string::npos || is_ipv4_literal(value) || is_ipv6_literal(value);
 }
 
-void set_keyed(Parts& parts, std::uint32_t number, std::string value) {
+void set_keyed(Parts& parts, std::uint64_t number, std::string value) {
     switch (number) {
         case 1: parts.host = std::move(value); break;
         case 2: (looks_like_address(value) ? parts.address : parts.username) = std::move(value); break;
@@ -91,24 +91,42 @@ std::optional<Parts> read_keyed(std::string_view payload) {
         const auto length = read_varint(payload, offset);
         if (!length || *length > payload.size() - offset) return std::nullopt;
         const auto value_length = static_cast<std::size_t>(*length);
-        set_keyed(parts, static_cast<std::uint32_t>(*key) >> 3, utf8_lossy(payload.substr(offset, value_length)));
+        // The whole field number counts: cut to 32 bits, fields 2^29+1 and 2^32+1 would act as field 1.
+        set_keyed(parts, *key >> 3, utf8_lossy(payload.substr(offset, value_length)));
         offset += value_length;
     }
     return parts;
 }
 
-// The tag-length layout: one tag byte, one length byte, the value. A value running past
-// the end rejects the whole payload; one leftover byte is ignored.
-std::optional<Parts> read_tag_length(std::string_view payload) {
-    Parts parts;
+// The record a payload gives in the keyed layout; nothing when that reading fails or
+// names no server.
+std::optional<Server> keyed_server(std::string_view payload) {
+    auto keyed = read_keyed(payload);
+    return keyed ? std::move(*keyed).into_server() : std::nullopt;
+}
+
+// The tag-length layout: one tag byte, one length byte, the value. Hands each entry to
+// `set` and stops at one whose value runs past the end, answering false; one leftover
+// byte is ignored.
+template <typename Set>
+bool walk_tag_length(std::string_view payload, Set&& set) {
     std::size_t offset = 0;
     while (offset + 2 <= payload.size()) {
         const auto tag = static_cast<std::uint8_t>(payload[offset]);
         const auto length = static_cast<std::uint8_t>(payload[offset + 1]);
-        if (offset + 2 + length > payload.size()) return std::nullopt;
-        set_tag_length(parts, tag, utf8_lossy(payload.substr(offset + 2, length)));
+        if (offset + 2 + length > payload.size()) return false;
+        set(tag, utf8_lossy(payload.substr(offset + 2, length)));
         offset += 2 + length;
     }
+    return true;
+}
+
+// A value running past the end rejects the whole payload.
+std::optional<Parts> read_tag_length(std::string_view payload) {
+    Parts parts;
+    const bool complete = walk_tag_length(
+        payload, [&](std::uint8_t tag, std::string value) { set_tag_length(parts, tag, std::move(value)); });
+    if (!complete) return std::nullopt;
     return parts;
 }
 
@@ -120,8 +138,7 @@ Result<Server> parse_tt_link(std::string_view link) {
     const auto payload = base64_decode(link);
     if (!payload) return fail(std::string(not_base64), {payload.error().message});
 
-    std::optional<Server> server;
-    if (auto keyed = read_keyed(*payload)) server = std::move(*keyed).into_server();
+    std::optional<Server> server = keyed_server(*payload);
     // Both layouts are in use and a payload may happen to read as keyed without naming a
     // server, so the older layout gets its turn from scratch.
     if (!server && payload->size() >= 2) {
@@ -138,16 +155,14 @@ AccessMetadata access_metadata(const Server& server) {
     if (!server.tt_link) return metadata;
     const auto payload = base64_decode(*server.tt_link);
     if (!payload) return metadata;
+    // Read in the layout the link was parsed in. Walked as tag-length, a keyed payload
+    // drifts out of step once a key or length takes two varint bytes, and can then
+    // present password bytes as metadata.
+    if (auto keyed = keyed_server(*payload))
+        return {std::move(keyed->expires_at), std::move(keyed->subscription_id), std::move(keyed->user_id)};
     // Lenient on purpose: a stored link was accepted once, so keep whatever reads.
-    const std::string_view bytes = *payload;
-    std::size_t offset = 0;
-    while (offset + 2 <= bytes.size()) {
-        const auto tag = static_cast<std::uint8_t>(bytes[offset]);
-        const auto length = static_cast<std::uint8_t>(bytes[offset + 1]);
-        if (offset + 2 + length > bytes.size()) break;
-        set_metadata(metadata, tag, utf8_lossy(bytes.substr(offset + 2, length)));
-        offset += 2 + length;
-    }
+    walk_tag_length(*payload,
+                    [&](std::uint8_t tag, std::string value) { set_metadata(metadata, tag, std::move(value)); });
     return metadata;
 }
 

@@ -23,8 +23,8 @@ struct AccessMetadata {
 // "tt link is not valid base64" or "tt payload is not recognized", never otherwise.
 Result<Server> parse_tt_link(std::string_view link);
 
-// Subscription data read back from a stored server's link (tag-length layout only);
-// empty whenever the link is absent or unreadable.
+// Subscription data read back from a stored server's link, in the layout the link was
+// parsed in; empty whenever the link is absent or unreadable.
 AccessMetadata access_metadata(const Server& server);
 
 }  // namespace zarn

@@ -16,6 +16,7 @@
 
 #include "harness.hpp"
 #include "link_builder.hpp"
+#include "out_of_step_link.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -121,6 +122,24 @@ TEST(ServerList, ImportListAndSelectThroughZarnctlAndTheSocket) {
     ASSERT_EQ(stored.at("servers").size(), 2u);
     EXPECT_EQ(stored.at("servers")[0].at("password"), "new");
     EXPECT_EQ(stored.at("servers")[0].at("tt_link"), again);
+}
+
+TEST(ServerList, TheListShowsAKeyedLinksOwnMetadataAndNoPartOfItsPassword) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    // Read as tag-length, this link's subscription_id would be "s3cret!" and more.
+    const std::string password = "#s3cret!";
+    ASSERT_EQ(raw_exchange(daemon.socket(), import_line(testing::out_of_step_link(password))).reply,
+              "{\"type\":\"ok\",\"message\":\"imported vpn.example.org\"}\n");
+
+    const std::string reply = raw_exchange(daemon.socket(), "{\"type\":\"servers\"}\n").reply;
+    const auto servers = nlohmann::json::parse(reply).at("servers");
+    ASSERT_EQ(servers.size(), 1u) << reply;
+    EXPECT_EQ(servers[0].at("expires_at"), testing::out_of_step_expires_at);
+    EXPECT_TRUE(servers[0].at("subscription_id").is_null()) << reply;
+    EXPECT_EQ(servers[0].at("user_id"), testing::out_of_step_user_id);
+    EXPECT_EQ(reply.find(password.substr(1)), std::string::npos) << reply;
 }
 
 TEST(ServerList, ACorruptFileIsReportedAndLeftByteForByte) {

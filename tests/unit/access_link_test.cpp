@@ -8,8 +8,17 @@
 #include <string>
 
 #include "link_builder.hpp"
+#include "out_of_step_link.hpp"
 
 namespace zarn {
+
+// Found by argument-dependent lookup, so failures show the texts rather than raw bytes.
+void PrintTo(const AccessMetadata& metadata, std::ostream* out) {
+    const auto opt = [](const std::optional<std::string>& value) { return value ? '"' + *value + '"' : "null"; };
+    *out << "expires_at=" << opt(metadata.expires_at) << " subscription_id=" << opt(metadata.subscription_id)
+         << " user_id=" << opt(metadata.user_id);
+}
+
 namespace {
 
 using testing::Base64Form;
@@ -40,11 +49,10 @@ Parts parts_of(const Server& server) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Parts& parts) {
-    const auto opt = [](const std::optional<std::string>& value) { return value ? '"' + *value + '"' : "null"; };
-    return out << "{host=\"" << parts.host << "\" address=\"" << parts.address << "\" username=\"" << parts.username
-               << "\" password=\"" << parts.password << "\" expires_at=" << opt(parts.metadata.expires_at)
-               << " subscription_id=" << opt(parts.metadata.subscription_id)
-               << " user_id=" << opt(parts.metadata.user_id) << "}";
+    out << "{host=\"" << parts.host << "\" address=\"" << parts.address << "\" username=\"" << parts.username
+        << "\" password=\"" << parts.password << "\" ";
+    PrintTo(parts.metadata, &out);
+    return out << "}";
 }
 
 std::string parse_error(std::string_view link) {
@@ -117,9 +125,15 @@ TEST(AccessLink, KeyedFields) {
         {"an empty value clears a text", KeyedPayload{{5, "alice"}, {5, ""}}, {"h.example", "192.0.2.1", "", ""}},
         {"fields 0, 10 and beyond are skipped", KeyedPayload{{0, "a"}, {10, "b"}, {1000, "c"}},
          {"h.example", "192.0.2.1", "", ""}},
-        {"the field number comes from the key's low 32 bits",
-         KeyedPayload().key(std::uint64_t{1} << 40 | 5 << 3 | 2).length(3).raw("eve"),
-         {"h.example", "192.0.2.1", "eve", ""}},
+        // Cut to 32 bits, each of these keys would name the field after "is".
+        {"field 2^29+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 29) + 1, "evil.example"),
+         {"h.example", "192.0.2.1", "", ""}},
+        {"field 2^32+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 32) + 1, "evil.example"),
+         {"h.example", "192.0.2.1", "", ""}},
+        {"field 2^37+5 is not field 5", KeyedPayload().key(std::uint64_t{1} << 40 | 5 << 3 | 2).length(3).raw("eve"),
+         {"h.example", "192.0.2.1", "", ""}},
+        {"field 2^29+8 is not field 8", KeyedPayload().field((std::uint64_t{1} << 29) + 8, "sub"),
+         {"h.example", "192.0.2.1", "", ""}},
         {"ill-formed UTF-8 becomes U+FFFD", KeyedPayload{{5, "a\xFF" "b"}},
          {"h.example", "192.0.2.1", "a\xEF\xBF\xBD" "b", ""}},
     };
@@ -262,7 +276,10 @@ TEST(AccessMetadata, ReadsTagLengthEntriesAsFarAsTheyGo) {
         {"a truncated last entry keeps the rest", tt_link(TagLengthPayload{{7, "2030"}}.entry_claiming(9, 5, "u")),
          {"2030", std::nullopt, std::nullopt}},
         {"lossy text", tt_link(TagLengthPayload{{9, "\xFF"}}), {std::nullopt, std::nullopt, "\xEF\xBF\xBD"}},
-        {"keyed layout", tt_link(KeyedPayload{{1, "h"}, {4, "a"}, {7, "2030"}, {8, "s"}}), {}},
+        // Keyed reading completes (field 16 swallows the rest) but names no server, so the
+        // link was parsed as tag-length.
+        {"keyed without a record", tt_link(KeyedPayload().field(5, "ku").field(16, TagLengthPayload{{7, "2030"}})),
+         {"2030", std::nullopt, std::nullopt}},
         {"absent", std::nullopt, {}},
         {"not base64", "tt://?%%%", {}},
         {"one byte", tt_link("\x07"), {}},
@@ -273,6 +290,24 @@ TEST(AccessMetadata, ReadsTagLengthEntriesAsFarAsTheyGo) {
         Server server;
         server.tt_link = c.link;
         EXPECT_EQ(access_metadata(server), c.metadata) << c.what;
+    }
+}
+
+TEST(AccessMetadata, KeyedLinksGiveTheirOwnMetadataAndNoPartOfThePassword) {
+    const auto parsed = parse_tt_link(tt_link(KeyedPayload{{1, "h"}, {4, "a"}, {7, "2030"}, {8, "s"}}));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(access_metadata(*parsed), (AccessMetadata{"2030", "s", std::nullopt}));
+
+    // Read as tag-length, these put the password after its first character into
+    // expires_at, subscription_id and user_id in turn.
+    for (const std::string password : {"#s3cret", "#s3cret!", "#s3cret!!"}) {
+        const auto drifting = parse_tt_link(testing::out_of_step_link(password));
+        ASSERT_TRUE(drifting) << password << ": " << drifting.error().message;
+        ASSERT_EQ(drifting->password, password);
+        EXPECT_EQ(access_metadata(*drifting), (AccessMetadata{std::string(testing::out_of_step_expires_at),
+                                                              std::nullopt,
+                                                              std::string(testing::out_of_step_user_id)}))
+            << password;
     }
 }
 
