@@ -1,6 +1,7 @@
 #include "json_read.hpp"
 
 #include "json_list_reader.hpp"
+#include "json_sax.hpp"
 
 #include <limits>
 #include <vector>
@@ -65,6 +66,10 @@ void MemberNames::add(std::string_view name) {
 }
 
 Json parse_strict(std::string_view text) {
+    // The library's reader takes a NUL byte for the end of the text and would accept a
+    // document followed by one and anything at all. No JSON text holds a raw NUL.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        detail::throw_parse_error(text, nul, "unexpected NUL byte");
     Json document;
     StrictDocumentReader reader(document);
     Json::sax_parse(text.begin(), text.end(), &reader);

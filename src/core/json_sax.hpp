@@ -26,6 +26,20 @@ namespace zarn::json {
 
 namespace detail {
 
+// ReadError("parse error at line L, column C: what") for the byte at `offset` of `text`.
+[[noreturn]] inline void throw_parse_error(std::string_view text, std::size_t offset, std::string_view what) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    throw ReadError(fmt::format("parse error at line {}, column {}: {}", line, column, what));
+}
+
 class SaxScanner {
 public:
     explicit SaxScanner(std::string_view text) : text_(text) {}
@@ -304,16 +318,7 @@ private:
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     [[noreturn]] void fail_at(std::size_t offset, std::string_view what) const {
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        throw ReadError(fmt::format("parse error at line {}, column {}: {}", line, column, what));
+        throw_parse_error(text_, offset, what);
     }
 
     std::string_view text_;

@@ -80,6 +80,7 @@ TEST_F(DaemonSocket, ClosesWithoutAByteOnAnythingButAValidRequest) {
         {"overlong UTF-8 encoding", "{\"type\":\"status\",\"x\":\"\xc0\xaf\"}\n", false},
         {"UTF-8 encoded surrogate", "{\"type\":\"status\",\"x\":\"\xed\xa0\x80\"}\n", false},
         {"invalid UTF-8 before the object", "\xfe{\"type\":\"status\"}\n", false},
+        {"a NUL and more after the object", std::string("{\"type\":\"status\"}\0junk\n", 23), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

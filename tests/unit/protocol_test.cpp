@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zarn {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
     struct Case {
@@ -31,7 +35,7 @@ TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
 
 TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
     struct Case {
-        const char* line;
+        std::string line;
         std::optional<IpcRequest> accepted;
         const char* error_part;  // when rejected: a part of the message
     };
@@ -61,6 +65,10 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
         {R"(["status"])", {}, "object"},
         {"", {}, "line 1, column 1"},
         {R"({"type":"status"} trailing)", {}, "line 1"},
+        // The JSON library would stop reading at a NUL and answer what came before it.
+        {"{\"type\":\"status\"}\0junk"s, {}, "line 1, column 18: unexpected NUL byte"},
+        {"{\"type\":\"status\"}\0"s, {}, "unexpected NUL byte"},
+        {R"({"type":"import","link":"a\u0000b"})", request::Import{.link = "a\0b"s}, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_request(c.line);
@@ -148,7 +156,7 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
     EXPECT_FALSE(status.mode);
 
     struct Case {
-        const char* line;
+        std::string line;
         const char* error_part;
     };
     const Case rejected[] = {
@@ -159,6 +167,7 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
         {R"({"type":"servers","active":null})", "missing field `servers`"},
         {R"({"type":"pending"})", "unknown variant `pending`"},
         {"", "line 1, column 1"},
+        {"{\"type\":\"ok\",\"message\":\"m\"}\0junk"s, "unexpected NUL byte"},
     };
     for (const auto& c : rejected) {
         const auto parsed = parse_response(c.line);
