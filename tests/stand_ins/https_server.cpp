@@ -5,15 +5,19 @@
 //   --cert FILE       certificate chain (PEM) to serve
 //   --key FILE        its private key (PEM)
 //   --routes FILE     JSON object, path -> {"status": 200, "body": "...", "location": "/x",
-//                     "delay_ms": 0, "silent": false, "chunked": false}; read again for
-//                     every request, a path missing from it gets 404
+//                     "delay_ms": 0, "silent": false, "chunked": false, "hold_until": "/path"};
+//                     read again for every request, a path missing from it gets 404.
+//                     With "hold_until" the answer waits until that file exists, so a test
+//                     decides when a slow catalog answers, with no clock involved.
 //   --port-file FILE  the port chosen, written (whole, by rename) once the listener is up
-//   --log FILE        one line appended per request: "METHOD TARGET body=yes|no"
+//   --log FILE        one line appended per request: "METHOD TARGET body=yes|no", and
+//                     " authorization=VALUE" when the request carried that header
 //
 // Every answer says "Connection: close", so each connection carries one request: all a
 // client fetching one document needs, and the log then counts connections too.
 // Status 2: wrong command line, unusable certificate or no listener.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +61,7 @@ struct Request {
     std::string method;
     std::string target;
     bool has_body = false;
+    std::optional<std::string> authorization;
 };
 
 struct Route {
@@ -66,6 +71,7 @@ struct Route {
     unsigned delay_ms = 0;
     bool silent = false;
     bool chunked = false;
+    std::optional<std::string> hold_until;
 };
 
 std::string lower(std::string_view text) {
@@ -75,8 +81,8 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The request line, and from the headers only whether a body was announced: the
-// tests check that a catalog fetch is a plain GET.
+// The request line, and from the headers only whether a body was announced (the tests
+// check that a catalog fetch is a plain GET) and the credentials sent.
 Request parse_request(std::string_view head) {
     Request request;
     const std::string_view first = head.substr(0, head.find("\r\n"));
@@ -88,7 +94,12 @@ Request parse_request(std::string_view head) {
     }
     for (std::size_t start = first.size() + 2; start < head.size();) {
         const std::size_t end = std::min(head.find("\r\n", start), head.size());
-        const std::string line = lower(head.substr(start, end - start));
+        const std::string_view original = head.substr(start, end - start);
+        const std::string line = lower(original);
+        if (line.starts_with("authorization:")) {
+            const std::string_view value = original.substr(original.find(':') + 1);
+            request.authorization = std::string(value.substr(std::min(value.find_first_not_of(' '), value.size())));
+        }
         if (line.starts_with("transfer-encoding:")) request.has_body = true;
         if (line.starts_with("content-length:") && line.find_first_of("123456789") != std::string::npos)
             request.has_body = true;
@@ -115,6 +126,7 @@ Route route_for(const std::string& routes_path, std::string_view target) {
     route.delay_ms = entry.value("delay_ms", 0u);
     route.silent = entry.value("silent", false);
     route.chunked = entry.value("chunked", false);
+    if (entry.contains("hold_until")) route.hold_until = entry.at("hold_until").get<std::string>();
     return route;
 }
 
@@ -145,8 +157,10 @@ std::string response(const Route& route) {
 }
 
 void append_log(const std::string& log_path, const Request& request) {
-    std::ofstream(log_path, std::ios::app) << request.method << ' ' << request.target
-                                           << (request.has_body ? " body=yes\n" : " body=no\n");
+    std::ofstream log(log_path, std::ios::app);
+    log << request.method << ' ' << request.target << (request.has_body ? " body=yes" : " body=no");
+    if (request.authorization) log << " authorization=" << *request.authorization;
+    log << '\n';
 }
 
 asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& tls, const Options& options) {
@@ -172,6 +186,13 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& tls, const O
     if (route.delay_ms > 0) {
         asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(route.delay_ms));
         co_await timer.async_wait(use_tuple);
+    }
+    if (route.hold_until) {
+        asio::steady_timer timer(stream.get_executor());
+        while (!std::filesystem::exists(*route.hold_until)) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(use_tuple);
+        }
     }
     const std::string text = response(route);
     auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
