@@ -14,6 +14,10 @@ struct EasyHandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+struct MultiHandleDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
 struct Body {
     std::string bytes;
     std::size_t limit = 0;
@@ -69,7 +73,75 @@ TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
     return TrustStore{.file = set("SSL_CERT_FILE"), .directory = set("SSL_CERT_DIR")};
 }
 
-Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust) {
+void TransferStop::request() {
+    std::lock_guard hold(mutex_);
+    requested_ = true;
+    if (transfer_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(transfer_));
+}
+
+bool TransferStop::requested() const {
+    std::lock_guard hold(mutex_);
+    return requested_;
+}
+
+// Makes one transfer the one a TransferStop wakes, for as long as it lives. The multi
+// handle is forgotten under the stop's lock before it is cleaned up, so a request()
+// never wakes a handle that is gone.
+class TransferWatch {
+public:
+    TransferWatch(TransferStop& stop, CURLM* transfer) : stop_(stop) {
+        std::lock_guard hold(stop_.mutex_);
+        stop_.transfer_ = transfer;
+    }
+    ~TransferWatch() {
+        std::lock_guard hold(stop_.mutex_);
+        stop_.transfer_ = nullptr;
+    }
+    TransferWatch(const TransferWatch&) = delete;
+    TransferWatch& operator=(const TransferWatch&) = delete;
+
+private:
+    TransferStop& stop_;
+};
+
+namespace {
+
+// Drives the transfer of `easy` to its end: its outcome, or nothing once `stop` is
+// requested. curl_multi_poll also returns when request() wakes it, so a stop ends
+// even a transfer that waits on a silent host at once.
+std::optional<CURLcode> perform(CURL* easy, TransferStop& stop) {
+    std::unique_ptr<CURLM, MultiHandleDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    std::optional<CURLcode> outcome;
+    {
+        const TransferWatch watch(stop, multi.get());
+        for (int running = 1; running > 0 && !stop.requested();) {
+            CURLMcode code = curl_multi_perform(multi.get(), &running);
+            // Also bounded by the library's own timers, which it wakes up for.
+            if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            if (code != CURLM_OK) {
+                outcome = CURLE_RECV_ERROR;
+                break;
+            }
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+            if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return outcome;
+}
+
+std::unexpected<Error> stopped(const std::string& shown_url) {
+    return fail(fmt::format("catalog request to {} stopped: the daemon is shutting down", shown_url));
+}
+
+}  // namespace
+
+Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust,
+                                  TransferStop& stop) {
+    const std::string& shown = url;
+    if (stop.requested()) return stopped(shown);
     std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
     if (!handle) return fail("cannot create an HTTPS client");
     CURL* curl = handle.get();
@@ -92,16 +164,20 @@ Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& l
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM for name lookups
+    // A transfer is only ever abandoned when the daemon stops: leave a name lookup
+    // still running to itself rather than wait for it.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
-    const CURLcode outcome = curl_easy_perform(curl);
-    if (body.too_large || outcome == CURLE_FILESIZE_EXCEEDED)
-        return fail(fmt::format("catalog from {} is larger than {} bytes", url, limits.max_body));
-    if (outcome != CURLE_OK) {
-        const std::string reason = detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(outcome);
-        return fail(fmt::format("catalog request to {} failed: {}", url, reason));
+    const std::optional<CURLcode> outcome = perform(curl, stop);
+    if (!outcome) return stopped(shown);
+    if (body.too_large || *outcome == CURLE_FILESIZE_EXCEEDED)
+        return fail(fmt::format("catalog from {} is larger than {} bytes", shown, limits.max_body));
+    if (*outcome != CURLE_OK) {
+        const std::string reason = detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(*outcome);
+        return fail(fmt::format("catalog request to {} failed: {}", shown, reason));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -109,7 +185,8 @@ Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& l
         const char* final_url = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
         return fail(fmt::format("catalog request failed: HTTP status {} {} for {}", status,
-                                status < 500 ? "(client error)" : "(server error)", final_url ? final_url : url));
+                                status < 500 ? "(client error)" : "(server error)",
+                                final_url ? final_url : shown));
     }
     return std::move(body.bytes);
 }

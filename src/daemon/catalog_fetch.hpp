@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,9 +36,26 @@ struct TrustStore {
     bool operator==(const TrustStore&) const = default;
 };
 
+// Lets another thread end a catalog transfer in flight at once, so that a host that
+// never answers cannot keep the daemon from exiting for the whole time limit.
+class TransferStop {
+public:
+    // Ends the transfer in flight, if any, and refuses every later one. Any thread.
+    void request();
+    bool requested() const;
+
+private:
+    friend class TransferWatch;
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    void* transfer_ = nullptr;  // the transfer in flight (its multi handle), woken by request()
+};
+
 // The body of the catalog at `url` (https only, redirects included, at most ten),
-// once the final status is below 400. Blocks: run it on the blocking pool. Proxies
-// come from the usual environment variables.
-Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust);
+// once the final status is below 400; an error when `stop` is requested first.
+// Blocks, up to the time limit: run it on a thread of its own, never on the pool that
+// file work uses. Proxies come from the usual environment variables.
+Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust,
+                                  TransferStop& stop);
 
 }  // namespace zarn

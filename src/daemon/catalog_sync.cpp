@@ -1,8 +1,13 @@
 #include "catalog_sync.hpp"
 
-#include <fmt/format.h>
+#include <exception>
 
-#include "blocking.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "async.hpp"
+#include "async_event.hpp"
+#include "catalog_downloader.hpp"
 #include "catalog_merge.hpp"
 #include "daemon_state.hpp"
 #include "server_store.hpp"
@@ -20,23 +25,68 @@ asio::awaitable<Result<MergeCounts>> merge_into_store(ServerStore store, RemoteS
     co_return counts;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state) {
-    // The network part first, without the store lock: a slow catalog holds up no import.
-    auto download = [settings = state.catalog]() -> Result<RemoteServersFile> {
-        Result<std::string> body = fetch_catalog(settings->url, settings->limits, settings->trust);
-        if (!body) return fail(body.error());
-        Result<RemoteServersFile> catalog = parse_remote_servers_file(*body);
-        // Said apart from a broken servers.json, whose error reads alike.
-        if (!catalog) return fail(fmt::format("catalog from {} is not valid: {}", settings->url, catalog.error().message));
-        return catalog;
-    };
-    Result<RemoteServersFile> catalog = co_await run_blocking(*state.blocking, std::move(download));
+// The network part first, without the store lock: a slow catalog holds up no import.
+asio::awaitable<Result<std::string>> download_and_merge(std::shared_ptr<CatalogDownloader> downloader,
+                                                        std::shared_ptr<const CatalogSettings> settings,
+                                                        ServerStore store) {
+    Result<RemoteServersFile> catalog = co_await downloader->download(std::move(settings));
     if (!catalog) co_return fail(catalog.error());
-    Result<MergeCounts> counts = co_await merge_into_store(state.store(), std::move(*catalog));
+    Result<MergeCounts> counts = co_await merge_into_store(std::move(store), std::move(*catalog));
     if (!counts) co_return fail(counts.error());
     co_return merge_summary(*counts);
+}
+
+}  // namespace
+
+struct CatalogSyncer::Flight {
+    AsyncEvent landed;
+    Result<std::string> outcome;  // set before `landed`
+};
+
+CatalogSyncer::CatalogSyncer() : downloader_(std::make_shared<CatalogDownloader>()) {}
+
+CatalogSyncer::~CatalogSyncer() = default;
+
+void CatalogSyncer::shut_down() { downloader_->shut_down(); }
+
+asio::awaitable<Result<std::string>> CatalogSyncer::sync(std::shared_ptr<const CatalogSettings> settings,
+                                                         ServerStore store) {
+    std::shared_ptr<Flight> flight;
+    bool first = false;
+    {
+        std::lock_guard hold(mutex_);
+        if (!current_) {
+            current_ = std::make_shared<Flight>();
+            first = true;
+        }
+        flight = current_;
+    }
+    if (first) {
+        // Spawned apart from this request, so that a client that goes away does not end
+        // the sync that others wait for.
+        const auto executor = co_await asio::this_coro::executor;
+        auto task = download_and_merge(downloader_, std::move(settings), std::move(store));
+        asio::co_spawn(executor, std::move(task),
+                       [self = shared_from_this(), flight](std::exception_ptr thrown, Result<std::string> outcome) {
+                           self->land(flight, spawned_result(thrown, std::move(outcome)));
+                       });
+    }
+    co_await flight->landed.wait();
+    co_return flight->outcome;
+}
+
+void CatalogSyncer::land(const std::shared_ptr<Flight>& flight, Result<std::string> outcome) {
+    flight->outcome = std::move(outcome);
+    {
+        std::lock_guard hold(mutex_);
+        if (current_ == flight) current_.reset();  // a sync asked for from now on downloads afresh
+    }
+    flight->landed.set();
+}
+
+asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state) {
+    Result<std::string> summary = co_await state.catalog_syncer->sync(state.catalog, state.store());
+    co_return summary;
 }
 
 }  // namespace zarn

@@ -1,5 +1,9 @@
 #pragma once
+// Catalog sync: the download on a thread of its own, then the merge into the stored
+// list under the store lock, on the file pool.
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -8,11 +12,38 @@
 
 namespace zarn {
 
+struct CatalogSettings;
 struct DaemonState;
+struct ServerStore;
+class CatalogDownloader;
 
-// "sync_catalog": downloads the catalog, then merges it into the stored list under the
-// store lock, so no change saved meanwhile by another request is lost. The list is
-// saved even when nothing changed. Returns "added:N;updated:M".
+// The daemon's catalog syncs. One runs at a time: a sync asked for while another runs
+// shares that one's outcome (its download and its merge), so a burst of requests makes
+// one download, and a host that never answers holds one thread, never the file pool.
+class CatalogSyncer : public std::enable_shared_from_this<CatalogSyncer> {
+public:
+    CatalogSyncer();
+    ~CatalogSyncer();
+    CatalogSyncer(const CatalogSyncer&) = delete;
+    CatalogSyncer& operator=(const CatalogSyncer&) = delete;
+
+    // "added:N;updated:M". The list is saved even when nothing changed.
+    asio::awaitable<Result<std::string>> sync(std::shared_ptr<const CatalogSettings> settings, ServerStore store);
+
+    // For the daemon's exit: ends the download in flight at once and refuses every later
+    // one, so the syncs waiting on it fail and nothing is merged. Any thread; lasting.
+    void shut_down();
+
+private:
+    struct Flight;
+    void land(const std::shared_ptr<Flight>& flight, Result<std::string> outcome);
+
+    std::shared_ptr<CatalogDownloader> downloader_;
+    std::mutex mutex_;
+    std::shared_ptr<Flight> current_;  // the sync running now, if any
+};
+
+// "sync_catalog": a sync with the daemon's catalog settings and store.
 asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state);
 
 }  // namespace zarn

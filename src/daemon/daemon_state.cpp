@@ -17,6 +17,7 @@ Result<DaemonState> DaemonState::create(RuntimeOptions options, CatalogSettings 
         .tunnel_lock = std::make_shared<AsyncMutex>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
         .catalog = std::make_shared<const CatalogSettings>(std::move(catalog)),
+        .catalog_syncer = std::make_shared<CatalogSyncer>(),
     };
 }
 

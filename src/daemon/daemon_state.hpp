@@ -16,6 +16,7 @@
 
 #include "async_mutex.hpp"
 #include "catalog_settings.hpp"
+#include "catalog_sync.hpp"
 #include "error.hpp"
 #include "protocol.hpp"
 #include "runtime_options.hpp"
@@ -38,6 +39,7 @@ struct DaemonState {
     std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
     std::shared_ptr<std::atomic<bool>> stopping;  // set once the daemon is stopping: no new tunnel
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
+    std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 

@@ -1,9 +1,11 @@
 // Catalog sync through the real zarnd over real HTTPS: our stand-in catalog host on
 // 127.0.0.1 with certificates from a throwaway authority made for each test. The merge
 // as stored, every way a download fails leaving the list byte for byte, the limits on a
-// download, and an import while a slow sync waits.
+// download, an import while a slow sync waits, requests that a held catalog never holds
+// up, and overlapping syncs sharing one download.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -510,6 +512,72 @@ TEST_F(CatalogSync, AnImportDuringASlowSyncIsKept) {
     const json file = stored();
     for (const json& server : file.at("servers")) hosts.insert(server.at("host").get<std::string>());
     EXPECT_EQ(hosts, (std::set<std::string>{"imported.example", "a.example", "b.example"})) << file;
+}
+
+// While the catalog host holds its answer, eight syncs wait on it; every request that
+// needs the status or the store is answered before any of them, and when the catalog
+// comes, the eight have shared one download and one merge.
+TEST_F(CatalogSync, AHeldCatalogHoldsUpNoOtherRequestAndOverlappingSyncsShareOneDownload) {
+    start_daemon();
+    ASSERT_EQ(import(tt_link(KeyedPayload{{1, "first.example"}, {2, "10.9.0.1:443"}})), ok("imported first.example"));
+    const fs::path release = dir_ / "release-catalog";
+    const json a = entry("a", "a.example", "10.0.0.1");
+    const json b = entry("b", "b.example", "10.0.0.2");
+    serve({{"body", catalog({a, b}).dump()}, {"hold_until", release.string()}});
+
+    // Every sync is written before anything else is sent.
+    constexpr int sync_count = 8;
+    std::vector<Client> syncs;
+    for (int i = 0; i < sync_count; ++i) {
+        syncs.emplace_back(socket_);
+        ASSERT_TRUE(syncs.back().send(R"({"type":"sync_catalog"})" "\n"));
+    }
+    std::atomic<int> syncs_answered = 0;
+    std::vector<Exchange> sync_replies(sync_count);
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < sync_count; ++i)
+        readers.emplace_back([&, i] {
+            sync_replies[i] = syncs[i].read_to_end();
+            if (!sync_replies[i].reply.empty()) ++syncs_answered;
+        });
+    ASSERT_TRUE(wait_for([&] { return !catalog_host_->requests().empty(); })) << "the download has started";
+
+    struct Probe {
+        json request;
+        json reply;
+    };
+    const std::vector<Probe> probes = {
+        {{{"type", "servers"}}, {{"type", "servers"}, {"active", 0}}},
+        {{{"type", "import"}, {"link", tt_link(KeyedPayload{{1, "second.example"}, {2, "10.9.0.2:443"}})}},
+         ok("imported second.example")},
+        {{{"type", "select_server"}, {"index", 0}}, ok("selected first.example")},
+        {{{"type", "status"}}, {{"type", "status"}}},
+    };
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.request.dump());
+        const Exchange exchange = raw_exchange(socket_, probe.request.dump() + "\n");
+        EXPECT_EQ(syncs_answered, 0) << "answered only after a sync";
+        const json reply = json::parse(exchange.reply, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << "no reply while the catalog is held: \"" << exchange.reply << '"';
+        for (const auto& [member, value] : probe.reply.items()) EXPECT_EQ(reply[member], value) << reply;
+    }
+
+    write_file(release, "");
+    readers.clear();  // joins
+    for (const Exchange& exchange : sync_replies) {
+        EXPECT_TRUE(exchange.closed);
+        EXPECT_EQ(json::parse(exchange.reply, nullptr, false), ok("added:2;updated:0")) << exchange.reply;
+    }
+    EXPECT_EQ(catalog_host_->requests(), std::vector<std::string>{"GET /api/servers.json body=no"});
+    std::vector<std::string> hosts;
+    const json file = stored();
+    for (const json& server : file.at("servers")) hosts.push_back(server.at("host").get<std::string>());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"first.example", "second.example", "a.example", "b.example"})) << file;
+
+    // The shared download is over: the next sync fetches afresh.
+    serve_catalog({a, b, entry("c", "c.example", "10.0.0.3")});
+    EXPECT_EQ(sync(), ok("added:1;updated:2"));
+    EXPECT_EQ(catalog_host_->requests().size(), 2);
 }
 
 }  // namespace
