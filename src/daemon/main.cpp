@@ -25,6 +25,7 @@
 #include "connection_manager.hpp"
 #include "daemon_startup.hpp"
 #include "daemon_state.hpp"
+#include "descriptor_limit.hpp"
 #include "runtime_options.hpp"
 #include "listener.hpp"
 #include "socket_server.hpp"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     // A client that hangs up before its reply must fail our write, not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
     keep_freed_memory();
+    zarn::raise_descriptor_limit();
     // Before any thread exists: the HTTPS library sets itself up once per process.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::fputs("Error: cannot initialise the HTTPS client\n", stderr);

@@ -1,24 +1,21 @@
 #pragma once
 // Serving the daemon's listening socket: accepting connections and serving one
-// exchange on each.
+// exchange on each, within the time and memory bounds of SocketLimits.
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include "daemon_state.hpp"
 #include "error.hpp"
+#include "socket_limits.hpp"
 
 namespace zarn {
 
-// Longest request line served, line feed included; anything longer is dropped
-// unanswered so that one client cannot make the daemon hold unbounded memory.
-inline constexpr std::size_t max_request_line = 1024 * 1024 + 1;
-
-// Accepts until accepting fails for good; each connection is served by a task of its own.
+// Accepts until the acceptor is closed (then it ends with success) or accepting fails
+// for good; each connection is served by a task of its own. The first form takes its
+// limits from the environment and fails at once when they are invalid.
 asio::awaitable<Result<void>> accept_loop(asio::local::stream_protocol::acceptor& acceptor, DaemonState state);
-
-// One exchange: read one request line, answer it, close. A line that is not a valid
-// request is dropped without a reply.
-asio::awaitable<void> handle_stream(asio::local::stream_protocol::socket socket, DaemonState state);
+asio::awaitable<Result<void>> accept_loop(asio::local::stream_protocol::acceptor& acceptor, DaemonState state,
+                                          SocketLimits limits);
 
 }  // namespace zarn
