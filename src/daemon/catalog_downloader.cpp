@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "url_redaction.hpp"
+
 namespace zarn {
 namespace {
 
@@ -19,7 +21,8 @@ Result<RemoteServersFile> download_now(const CatalogSettings& settings, Transfer
     Result<RemoteServersFile> catalog = parse_remote_servers_file(*body);
     // Said apart from a broken servers.json, whose error reads alike.
     if (!catalog)
-        return fail(fmt::format("catalog from {} is not valid: {}", settings.url, catalog.error().message));
+        return fail(fmt::format("catalog from {} is not valid: {}", redact_url_password(settings.url),
+                                catalog.error().message));
     return catalog;
 }
 

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "url_redaction.hpp"
+
 namespace zarn {
 namespace {
 
@@ -140,7 +142,7 @@ std::unexpected<Error> stopped(const std::string& shown_url) {
 
 Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust,
                                   TransferStop& stop) {
-    const std::string& shown = url;
+    const std::string shown = redact_url_password(url);
     if (stop.requested()) return stopped(shown);
     std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
     if (!handle) return fail("cannot create an HTTPS client");
@@ -182,11 +184,12 @@ Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& l
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
+        // After redirects, the address that answered: it may carry credentials of its own.
         const char* final_url = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
         return fail(fmt::format("catalog request failed: HTTP status {} {} for {}", status,
                                 status < 500 ? "(client error)" : "(server error)",
-                                final_url ? final_url : shown));
+                                final_url ? redact_url_password(final_url) : shown));
     }
     return std::move(body.bytes);
 }

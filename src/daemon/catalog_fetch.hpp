@@ -54,7 +54,8 @@ private:
 // The body of the catalog at `url` (https only, redirects included, at most ten),
 // once the final status is below 400; an error when `stop` is requested first.
 // Blocks, up to the time limit: run it on a thread of its own, never on the pool that
-// file work uses. Proxies come from the usual environment variables.
+// file work uses. Proxies come from the usual environment variables. Error messages
+// give addresses without their password.
 Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& limits, const TrustStore& trust,
                                   TransferStop& stop);
 

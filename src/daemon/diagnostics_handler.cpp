@@ -7,6 +7,7 @@
 #include "runtime_options.hpp"
 #include "server.hpp"
 #include "server_store.hpp"
+#include "url_redaction.hpp"
 
 namespace zarn {
 namespace {
@@ -49,7 +50,7 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
                                         .active_server_trusted = active && is_trusted_zarn_server(*active),
                                         .config_exists = lookup_succeeds(config_path(options.state_dir)),
                                         .process_running = process_running,
-                                        .catalog_url = state.catalog->url,
+                                        .catalog_url = redact_url_password(state.catalog->url),
                                     }};
 }
 

@@ -2,7 +2,7 @@
 // 127.0.0.1 with certificates from a throwaway authority made for each test. The merge
 // as stored, every way a download fails leaving the list byte for byte, the limits on a
 // download, an import while a slow sync waits, requests that a held catalog never holds
-// up, and overlapping syncs sharing one download.
+// up, overlapping syncs sharing one download, and a catalog password never shown.
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base64.hpp"
 #include "harness.hpp"
 #include "link_builder.hpp"
 #include "loopback_sockets.hpp"
@@ -578,6 +579,60 @@ TEST_F(CatalogSync, AHeldCatalogHoldsUpNoOtherRequestAndOverlappingSyncsShareOne
     serve_catalog({a, b, entry("c", "c.example", "10.0.0.3")});
     EXPECT_EQ(sync(), ok("added:1;updated:2"));
     EXPECT_EQ(catalog_host_->requests().size(), 2);
+}
+
+// A catalog address may carry a user name and password. The request sends them, but the
+// password never shows: not in diagnostics, not in any error, wherever the address
+// came from (the setting, or a redirect).
+TEST_F(CatalogSync, TheCatalogPasswordIsNeverShown) {
+    const std::string password = "Pa55-w0rd";
+    const auto with_credentials = [](const std::string& url, const std::string& credentials) {
+        const std::string scheme = "https://";
+        return scheme + credentials + "@" + url.substr(scheme.size());
+    };
+    const std::string url = with_credentials(catalog_url(), "alice:" + password);
+    const std::string shown = with_credentials(catalog_url(), "alice:***");
+
+    start_daemon({}, url);
+    EXPECT_EQ(request({{"type", "diagnostics"}})["catalog_url"], shown);
+    serve_catalog({entry("a", "a.example", "10.0.0.1")});
+    EXPECT_EQ(sync(), ok("added:1;updated:0"));
+    const std::string sent = catalog_host_->requests().at(0);
+    const std::string prefix = "GET /api/servers.json body=no authorization=Basic ";
+    ASSERT_TRUE(sent.starts_with(prefix)) << sent;
+    EXPECT_EQ(base64_decode(sent.substr(prefix.size())), "alice:" + password) << "the request uses the real address";
+    daemon_.kill();
+
+    const std::string other_password = "hunter2-Other";
+    const std::string gone = catalog_host_->url("/gone");
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(testing::refusing_port()) + catalog_path;
+    struct Case {
+        const char* what;
+        std::string url;
+        json routes;
+        std::string shown;  // the address as the error gives it
+    };
+    const std::vector<Case> cases = {
+        {"not found", url, json::object(), shown},
+        {"redirected to an address with credentials of its own, not found there", url,
+         {{catalog_path, {{"status", 302}, {"location", with_credentials(gone, "bob:" + other_password)}}}},
+         with_credentials(gone, "bob:***")},
+        {"not a catalog", url, {{catalog_path, {{"body", "<html/>"}}}}, shown},
+        {"nothing listens", with_credentials(unreachable, "alice:" + password), json::object(),
+         with_credentials(unreachable, "alice:***")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        catalog_host_->set_routes(test.routes);
+        start_daemon({}, test.url);
+        const json reply = sync();
+        EXPECT_EQ(reply["type"], "error") << reply;
+        const std::string message = reply.value("message", "");
+        EXPECT_NE(message.find(test.shown), std::string::npos) << message;
+        EXPECT_EQ(message.find(password), std::string::npos) << message;
+        EXPECT_EQ(message.find(other_password), std::string::npos) << message;
+        daemon_.kill();
+    }
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(CatalogDownloader, AStopEndsTheTransferInFlightAndEveryWaitingDownload) {
         const auto silent = testing::listen_on_loopback();
         const std::string address = "127.0.0.1:" + std::to_string(silent.port) + "/servers.json";
         const auto settings = std::make_shared<const CatalogSettings>(
-            CatalogSettings{.url = "https://" + address, .limits = {}, .trust = {}});
-        const std::string stopped = "catalog request to https://" + address + " stopped: the daemon is shutting down";
+            CatalogSettings{.url = "https://alice:s3cret@" + address, .limits = {}, .trust = {}});
+        const std::string stopped =
+            "catalog request to https://alice:***@" + address + " stopped: the daemon is shutting down";
 
         asio::io_context io;
         auto downloader = std::make_unique<CatalogDownloader>();
