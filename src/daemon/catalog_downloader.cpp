@@ -28,8 +28,6 @@ Result<RemoteServersFile> download_now(const CatalogSettings& settings, Transfer
 
 }  // namespace
 
-CatalogDownloader::CatalogDownloader() : thread_([this] { run(); }) {}
-
 CatalogDownloader::~CatalogDownloader() { shut_down(); }
 
 void CatalogDownloader::shut_down() {
@@ -41,6 +39,7 @@ void CatalogDownloader::shut_down() {
     wake_.notify_all();
     // Once this returns, the thread has handed over every outcome and posts nothing more.
     std::call_once(joined_, [this] {
+        if (!thread_.joinable()) return;  // never started
         // The last owner may be a coroutine frame that only this thread still held.
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
@@ -73,6 +72,8 @@ void CatalogDownloader::enqueue(Job job) {
     {
         std::lock_guard hold(mutex_);
         if (!stopping_) {
+            // Started with the first download: a daemon that never syncs has no such thread.
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
             jobs_.push_back(std::move(job));
             wake_.notify_one();
             return;

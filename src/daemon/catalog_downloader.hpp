@@ -20,7 +20,7 @@ namespace zarn {
 
 class CatalogDownloader {
 public:
-    CatalogDownloader();
+    CatalogDownloader() = default;
     // Stops as shut_down() does.
     ~CatalogDownloader();
     CatalogDownloader(const CatalogDownloader&) = delete;
@@ -51,7 +51,7 @@ private:
     bool stopping_ = false;
     TransferStop stop_;
     std::once_flag joined_;
-    std::thread thread_;  // last: starts once everything it uses exists
+    std::thread thread_;  // started by the first download
 };
 
 }  // namespace zarn
