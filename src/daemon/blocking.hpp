@@ -1,5 +1,5 @@
 #pragma once
-// Blocking work (file and HTTP calls) runs on a thread pool and is awaited, so no
+// Blocking work (file calls) runs on a thread pool and is awaited, so no
 // thread of the event loop ever waits on the disk or the network.
 
 #include <exception>

@@ -4,7 +4,7 @@
 
 namespace zarn {
 
-// File calls are short; a catalog download may hold one thread for a while.
+// File calls are short; catalog downloads have a thread of their own.
 constexpr std::size_t blocking_threads = 4;
 
 Result<DaemonState> DaemonState::create(RuntimeOptions options, CatalogSettings catalog) {

@@ -53,6 +53,9 @@ zarn::Result<void> run_daemon(const Args& args) {
     if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get()); !cleaned) return zarn::fail(cleaned.error());
 
     asio::io_context io;
+    // Before the socket listens: a signal from then on is queued for the handler below
+    // rather than ending the daemon the default way.
+    asio::signal_set stop_signals(io, SIGTERM, SIGINT);
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
     auto state = zarn::DaemonState::create(options, std::move(*catalog));
@@ -68,7 +71,6 @@ zarn::Result<void> run_daemon(const Args& args) {
     // SIGTERM or SIGINT: the tunnel comes down as on "disconnect", the socket goes, and
     // the daemon ends with status 0. A second one meanwhile ends it at once; the next
     // start then stops the client and removes what is left.
-    asio::signal_set stop_signals(io, SIGTERM, SIGINT);
     stop_signals.async_wait([&](const std::error_code& error, int) {
         if (error) return;
         stop_signals.async_wait([&](const std::error_code& again, int signal) {
@@ -77,6 +79,7 @@ zarn::Result<void> run_daemon(const Args& args) {
             ::unlink(options.socket_path.c_str());
             std::_Exit(128 + signal);
         });
+        state->catalog_syncer->shut_down();  // a pending sync fails now, not after its download
         asio::co_spawn(io, zarn::stop_tunnel_for_good(*state), [&](std::exception_ptr) {
             ::unlink(options.socket_path.c_str());
             io.stop();
@@ -88,6 +91,8 @@ zarn::Result<void> run_daemon(const Args& args) {
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     threads.clear();  // joins; io.stop() has ended every run()
+    // Joins the download thread before the event loop it reports to is gone.
+    state->catalog_syncer->shut_down();
     return outcome;
 }
 
