@@ -24,7 +24,9 @@ struct AccessMetadata {
 Result<Server> parse_tt_link(std::string_view link);
 
 // Subscription data read back from a stored server's link, in the layout the link was
-// parsed in; empty whenever the link is absent or unreadable.
+// parsed in: fields 7 to 9 of a keyed link, never re-read as tag-length; for any other
+// link the tag-length entries as far as they go (a truncated last entry keeps what came
+// before). Empty whenever the link is absent or unreadable.
 AccessMetadata access_metadata(const Server& server);
 
 }  // namespace zarn

@@ -134,6 +134,9 @@ TEST(AccessLink, KeyedFields) {
          {"h.example", "192.0.2.1", "", ""}},
         {"field 2^29+8 is not field 8", KeyedPayload().field((std::uint64_t{1} << 29) + 8, "sub"),
          {"h.example", "192.0.2.1", "", ""}},
+        // The largest field numbers a 64-bit key holds: its top bit set, in a ten-byte varint.
+        {"field 2^60+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 60) + 1, "evil.example"),
+         {"h.example", "192.0.2.1", "", ""}},
         {"ill-formed UTF-8 becomes U+FFFD", KeyedPayload{{5, "a\xFF" "b"}},
          {"h.example", "192.0.2.1", "a\xEF\xBF\xBD" "b", ""}},
     };
@@ -308,6 +311,51 @@ TEST(AccessMetadata, KeyedLinksGiveTheirOwnMetadataAndNoPartOfThePassword) {
                                                               std::nullopt,
                                                               std::string(testing::out_of_step_user_id)}))
             << password;
+    }
+}
+
+// Keyed links found by random search, kept verbatim: host vpn.example, address
+// 192.0.2.7:443, a username of 263 or 277 bytes, then password, field 7 and field 9.
+// Walked as tag-length, each put all but the first character of its password into
+// subscription_id.
+TEST(AccessMetadata, KeyedLinksFoundLeakingThePasswordGiveOnlyTheirOwnFields) {
+    struct Case {
+        const char* link;
+        std::string password;
+        AccessMetadata metadata;
+    };
+    const Case cases[] = {
+        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAkx1Tk9DYnoxS18uTnpoYzg2YllxWVNlYiNoSEdreFZfVkxLT0taTkVDNHAjWFF4"
+         "Wkc0eTZHcFpVYiFVLjhLMnM5MzNBVkM0ajBhT0s2N1ppZE5rMWVIZzRvLVp0S2dFSXVwUFphQ210UlhSdWE0TFMrTWJzcUs0eCppTFlMeSU2OU"
+         "NRbnBvazNzZnMyQ0pPWFdydjZHdkpXbyo3alhzWGhBLmtrTW5jT2JNYl9IWGl0Y3IwYyRpWHIhQ0dxS21mOFZ0JnNSdHNVem5KSGVuUGMhbFRZ"
+         "I3BUemdwWVMyK2dGenFYd21qV0ErTiZxaCtDR1B6aWxySmpvSUdmd3J6M1Z2ZFJOUVEzMghEWkNuRldnRDobMjAzMC0wMS0wMVQwMDowMDowMF"
+         "ovNHNGQkRlSi11c2VyLUVHOFQuSmxjYUtxMXh0NVVEbmdtI0otaFhZKnVoX2x3R0VHVUZLRiY=",
+         "DZCnFWgD",
+         {"2030-01-01T00:00:00Z/4sFBDe", std::nullopt, "user-EG8T.JlcaKq1xt5UDngm#J-hXY*uh_lwGEGUFKF&"}},
+        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAlJMZjUtJDBpVSRnMnd2czIlQzVNKipxWklOIV8wODZqUVluWWYxck00R1dycGZo"
+         "NXJ0VVRrM0M3VzhCOERCSEEzbm8uRHdiNiF2JnhkI2V6OHpoZk1sWTl0blAmIWNTTEpQU2tiYlBCazkmQXErdndpR3Bjcm8zZSNOaW1BelRmbW"
+         "RsTWozITNzcUM5a1ElVVhyWmhqZWgrUHgmNzhfaXo3S29kbThFaXdWRHYkc1k5TmJiT2hYcCR1Wl9HS2dMIU9DUCpOZmpIJVNzR3BWUnYjMmRB"
+         "cCV6VHN4dSN0WjkxbHEjYys2LWpRbS1tLWVZSFc0bXhiVlIhM0liMEklK0ZUcExraUYtMggmUS4zOGJ1YjobMjAzMC0wMS0wMVQwMDowMDowMF"
+         "ovVCF3VCRkShZ1c2VyLSsrUkNSTDhhUXZheVBlYTMh",
+         "&Q.38bub",
+         {"2030-01-01T00:00:00Z/T!wT$d", std::nullopt, "user-++RCRL8aQvayPea3!"}},
+        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqVAkpVaG5XSWhDdmJQSG9nVyFBIytfUyRmODRLS2FEVlBObThmM1hjMmdEUHVqeDh2"
+         "MHJqQlRfcTgyJnBDLllqQm4hV2VaUTVlQi0tS2RIMHhhK3kuS1VQVDAyJEZ2Lmc0bm9UeTlZNlNYb0hSXzVlWGROb0lhR0cqIU9fNEohb011ZX"
+         "dCOUVvSGFwdWwqMHQzS3UlRUwzLXAjKnVPKlFTYiFnZUs0ZnR2TDFRdUojaEpGNkVGQW9UdFMySHlMYiZUWk5TOTlROSQyeFg5KnFPSE55TDNN"
+         "TDFBbXA2JVQlQ1pFJXgzUHRUZVEuM0hBK1hhQ2YwYW52ci0uUypYQWxBRzIkQmMhRitYbUR2X3VvLWowRHRVKlUyCDQkNFlDTC4hOh0yMDMwLT"
+         "AxLTAxVDAwOjAwOjAwWi93UUR0WSQwJEoodXNlci1JWlVmMUJxLk9qRkE2anRBblJ4WlpwdGNYeXhnNFFOVjdRIw==",
+         "4$4YCL.!",
+         {"2030-01-01T00:00:00Z/wQDtY$0$", std::nullopt, "user-IZUf1Bq.OjFA6jtAnRxZZptcXyxg4QNV7Q#"}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_tt_link(c.link);
+        ASSERT_TRUE(parsed) << c.password << ": " << parsed.error().message;
+        ASSERT_EQ(parsed->password, c.password);
+        const AccessMetadata metadata = access_metadata(*parsed);
+        EXPECT_EQ(metadata, c.metadata) << c.password;
+        EXPECT_EQ(metadata, (AccessMetadata{parsed->expires_at, parsed->subscription_id, parsed->user_id}));
+        for (const auto& value : {metadata.expires_at, metadata.subscription_id, metadata.user_id})
+            EXPECT_EQ(value.value_or("").find(c.password.substr(1)), std::string::npos) << value.value_or("");
     }
 }
 
