@@ -68,6 +68,9 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
         // The JSON library would stop reading at a NUL and answer what came before it.
         {"{\"type\":\"status\"}\0junk"s, {}, "line 1, column 18: unexpected NUL byte"},
         {"{\"type\":\"status\"}\0"s, {}, "unexpected NUL byte"},
+        {"\0{\"type\":\"status\"}"s, {}, "parse error at line 1, column 1: unexpected NUL byte"},
+        {"{\n\"type\":\0\"status\"}"s, {}, "parse error at line 2, column 8: unexpected NUL byte"},
+        {"{\"type\":\"status\"}\r\n \0\n"s, {}, "parse error at line 2, column 2: unexpected NUL byte"},
         {R"({"type":"import","link":"a\u0000b"})", request::Import{.link = "a\0b"s}, ""},
     };
     for (const auto& c : cases) {
