@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async.hpp"
+#include "async_mutex.hpp"
 #include "byte_budget.hpp"
 #include "deadline_list.hpp"
 #include "scratch_buffer.hpp"
@@ -48,6 +50,9 @@ struct Service {
     ByteBudget requests;
     ByteBudget replies;
     const std::shared_ptr<DeadlineList> deadlines;
+    // Taken by requests that read the whole server list outside the store's lock, so that
+    // a crowd of them holds one list's worth of memory at a time, not one each.
+    AsyncMutex list_reads;
 };
 
 // One accepted descriptor. It joins the event loop only when the client makes us wait:
@@ -183,20 +188,32 @@ asio::awaitable<void> send_reply(Connection& connection, Service& service, std::
     }
 }
 
+// Lists and diagnostics read the whole server list and take no lock while they do.
+bool reads_whole_list(const IpcRequest& request) {
+    return std::holds_alternative<request::Servers>(request) || std::holds_alternative<request::Diagnostics>(request);
+}
+
+// The reply line to `request`. Nothing of the answer but the reply is left when it is done.
+asio::awaitable<std::string> answer(Service& service, IpcRequest request) {
+    IpcResponse response = co_await service.state.handle(std::move(request));
+    std::string reply = encode_response(response);
+    reply.push_back('\n');
+    co_return reply;
+}
+
+asio::awaitable<std::string> answer_in_turn(Service& service, IpcRequest request) {
+    if (!reads_whole_list(request)) co_return co_await answer(service, std::move(request));
+    const AsyncMutex::Guard turn = co_await service.list_reads.lock();
+    co_return co_await answer(service, std::move(request));
+}
+
 // One exchange: read one request line, answer it, close.
 asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Clock::time_point accepted) {
     Connection connection(descriptor, *service->deadlines);
     std::optional<IpcRequest> request = co_await read_request(connection, *service, accepted);
     if (!request) co_return;
     connection.unwatch();  // the time spent answering is not the client's
-
-    std::string reply;
-    {
-        // Gone before the reply is written: only the reply itself is held for a slow reader.
-        IpcResponse response = co_await service->state.handle(std::move(*request));
-        reply = encode_response(response);
-    }
-    reply.push_back('\n');
+    std::string reply = co_await answer_in_turn(*service, std::move(*request));
     co_await send_reply(connection, *service, std::move(reply));
     // Closing ends both directions: a second request on the connection is never read.
 }

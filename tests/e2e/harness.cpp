@@ -324,6 +324,12 @@ std::optional<std::uint64_t> Daemon::rss_kib() const {
     return std::stoull(*field);
 }
 
+std::optional<std::uint64_t> Daemon::rss_anon_kib() const {
+    const auto field = proc_status_field(pid_, "RssAnon");  // "   1234 kB"
+    if (!field) return std::nullopt;
+    return std::stoull(*field);
+}
+
 std::optional<bool> Daemon::ignores(int signal) const {
     const auto field = proc_status_field(pid_, "SigIgn");  // a hexadecimal mask, bit N-1 for signal N
     if (!field) return std::nullopt;
@@ -455,6 +461,12 @@ std::string Client::read_line() {
     std::string line = buffer_.substr(0, end + 1);
     buffer_.erase(0, end + 1);
     return line;
+}
+
+bool Client::wait_readable(std::chrono::milliseconds timeout) {
+    if (!buffer_.empty() || ended_) return true;
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Exchange Client::read_to_end() {

@@ -103,6 +103,9 @@ public:
     std::string stderr_text() const;
     // Resident memory in KiB, from /proc.
     std::optional<std::uint64_t> rss_kib() const;
+    // Private (anonymous) resident memory in KiB, from /proc: the daemon's own allocations,
+    // without the shared libraries and files it maps.
+    std::optional<std::uint64_t> rss_anon_kib() const;
     // Whether the daemon has `signal` set to be ignored, from /proc.
     std::optional<bool> ignores(int signal) const;
     void kill();
@@ -148,6 +151,8 @@ public:
     std::string read_line();
     // Everything until the peer closes; `closed` says whether it did before the deadline.
     Exchange read_to_end();
+    // Whether bytes, or the end of the stream, wait to be read within `timeout`; reads nothing.
+    bool wait_readable(std::chrono::milliseconds timeout);
 
 private:
     bool fill();  // one read into buffer_; false at the end of the stream or the deadline
