@@ -212,8 +212,10 @@ TEST(ServerList, AKilledDaemonLeavesAListWithEveryAnsweredImport) {
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
-        daemon.kill();
+        // The writer stops starting new imports first: one started after the kill could not
+        // connect. The import it has in flight is still cut by the kill.
         stop = true;
+        daemon.kill();
         writer.join();
 
         const fs::path file = dir / "state" / "servers.json";
