@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Measures zarnd's socket against the framing-only baseline server in one run on this
-# machine, then checks zarnd's throughput, tail latency and idle memory against their
-# targets. Exits 0 when every target is met, 1 when one is missed, 2 on setup errors.
+# Measures zarnd's socket against two framing-only servers in one run on this machine:
+# plain threads with blocking calls (the baseline the targets are judged against) and the
+# same framing on Asio coroutines (for reference). Then it holds hostile clients against
+# zarnd and reads its private memory. Checks zarnd's throughput, tail latency, idle memory
+# and memory under hostile clients against their targets. Exits 0 when every target is
+# met, 1 when one is missed, 2 on setup errors.
 #
 # Usage: bench/socket_bench.sh [BUILD_DIR]     (default: build/release of this tree)
 #
@@ -9,9 +12,10 @@
 #   ZARN_BENCH_CLIENTS=64        concurrent clients
 #   ZARN_BENCH_EXCHANGES=500     timed exchanges per client and run
 #   ZARN_BENCH_WARMUP=20         untimed exchanges per client before each run
-#   ZARN_BENCH_ROUNDS=2          runs per server, alternating; the best figures count
+#   ZARN_BENCH_ROUNDS=5          runs per server, in turn; the medians count
 #   ZARN_BENCH_IDLE_SECONDS=2    quiet time before zarnd's idle memory is read
-#   ZARN_BENCH_STAND_IN=1        measure a second baseline server in zarnd's place
+#   ZARN_BENCH_HOSTILE=1         0 skips the hostile clients
+#   ZARN_BENCH_STAND_IN=1        measure a blocking baseline server in zarnd's place
 #                                (checks this script while zarnd is not built)
 
 # shellcheck disable=SC2317  # stop and cleanup are reached only through the trap
@@ -24,23 +28,40 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "socket_bench: no build direct
 clients=${ZARN_BENCH_CLIENTS:-64}
 exchanges=${ZARN_BENCH_EXCHANGES:-500}
 warmup=${ZARN_BENCH_WARMUP:-20}
-rounds=${ZARN_BENCH_ROUNDS:-2}
+rounds=${ZARN_BENCH_ROUNDS:-5}
 idle_seconds=${ZARN_BENCH_IDLE_SECONDS:-2}
+hostile=${ZARN_BENCH_HOSTILE:-1}
 stand_in=${ZARN_BENCH_STAND_IN:-0}
 
-# Targets for zarnd.
-min_rate_ratio=0.70      # of the baseline's exchanges per second
-max_p99_ratio=1.5        # of the baseline's p99 latency
-max_idle_rss_kib=8192    # 8 MiB, strictly below
+# Targets for zarnd, against the blocking baseline.
+min_rate_ratio=0.70      # of its exchanges per second
+max_p99_ratio=1.5        # of its p99 latency
+max_idle_anon_kib=8192   # 8 MiB of private memory (RssAnon), strictly below; resident
+                         # memory (VmRSS) adds some 11 MiB of mapped libraries, shown too
+# Hostile clients: 1,100 idle connections, 400 lines of 1 MiB with no line feed and 150
+# unread lists of 10,000 servers. zarnd holds at most 16 MiB of partial lines and 32 MiB
+# of unread replies, and answers one list at a time (a few times the list's 2.4 MB).
+hostile_idle=1100
+hostile_endless=400
+hostile_unread=150
+hostile_list_size=10000
+max_hostile_growth_kib=$(((16 + 32 + 32) * 1024))
 
 load=$build/bin/zarn_socket_load
-baseline=$build/bin/zarn_baseline_server
+blocking=$build/bin/zarn_blocking_server
+asio_server=$build/bin/zarn_baseline_server
+hostile_tool=$build/bin/zarn_hostile_clients
 zarnd=$build/bin/zarnd
-for program in "$load" "$baseline"; do
+for program in "$load" "$blocking" "$asio_server"; do
   [[ -x $program ]] || { echo "socket_bench: $program is not built" >&2; exit 2; }
 done
 if [[ $stand_in != 1 && ! -x $zarnd ]]; then
   echo "socket_bench: $zarnd is not built (ZARN_BENCH_STAND_IN=1 measures a baseline server in its place)" >&2
+  exit 2
+fi
+if [[ $stand_in == 1 ]]; then hostile=0; fi
+if [[ $hostile == 1 && ! -x $hostile_tool ]]; then
+  echo "socket_bench: $hostile_tool is not built (ZARN_BENCH_HOSTILE=0 skips the hostile clients)" >&2
   exit 2
 fi
 
@@ -89,35 +110,50 @@ start() {
   exit 2
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# status_kib PID FIELD: a memory figure (VmRSS, RssAnon) of PID in KiB.
+status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
 # field LINE KEY: the value of KEY=... in a RESULT line.
 field() { sed -n "s/.*[[:space:]]$2=\([^[:space:]]*\).*/\1/p" <<<"$1"; }
 
-start baseline "$tmp/baseline.sock" "$baseline" --socket "$tmp/baseline.sock"
-baseline_pid=$started_pid
-baseline_rss_start=$(rss_kib "$baseline_pid")
+# median VALUES...: the middle value (the mean of the middle two for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# A zero figure (every exchange failed) makes a ratio meaningless; the failure count
+# already fails the run then.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+names=(blocking asio zarnd)
+start blocking "$tmp/blocking.sock" "$blocking" --socket "$tmp/blocking.sock"
+blocking_pid=$started_pid
+start asio "$tmp/asio.sock" "$asio_server" --socket "$tmp/asio.sock"
+# shellcheck disable=SC2034  # read through ${name}_pid below
+asio_pid=$started_pid
 if [[ $stand_in == 1 ]]; then
-  subject_name="zarnd (stand-in: baseline)"
-  start zarnd "$tmp/zarnd.sock" "$baseline" --socket "$tmp/zarnd.sock"
+  subject_name="zarnd (stand-in: blocking baseline)"
+  start zarnd "$tmp/zarnd.sock" "$blocking" --socket "$tmp/zarnd.sock"
 else
   subject_name=zarnd
   start zarnd "$tmp/zarnd.sock" "$zarnd" --state-dir "$tmp/state" --socket "$tmp/zarnd.sock" --trusttunnel /nonexistent
 fi
 zarnd_pid=$started_pid
-zarnd_rss_start=$(rss_kib "$zarnd_pid")
+zarnd_rss_start=$(status_kib "$zarnd_pid" VmRSS)
 
-declare -A best_rate=() best_p99=() best_p50=() failures=()
-failures[baseline]=0
-failures[zarnd]=0
+declare -A rates=() p99s=() p50s=() failures=()
+rate_ratios=()
+p99_ratios=()
+for name in "${names[@]}"; do failures[$name]=0; done
 
-# measure NAME SOCKET ROUND: one load run, folded into the best figures for NAME.
+# measure NAME ROUND: one load run against NAME's socket. Sets measured_rate and
+# measured_p99 (empty when the run printed no result).
 measure() {
-  local name=$1 socket=$2 round=$3 out result rate p50 p99 failed status=0
+  local name=$1 round=$2 out result failed status=0
   out=$tmp/load-$name-$round.txt
+  measured_rate=
+  measured_p99=
   echo "== round $round: $name"
-  "$load" --socket "$socket" --clients "$clients" --exchanges "$exchanges" --warmup "$warmup" >"$out" 2>&1 || status=$?
+  "$load" --socket "$tmp/$name.sock" --clients "$clients" --exchanges "$exchanges" --warmup "$warmup" >"$out" 2>&1 ||
+    status=$?
   sed 's/^/   /' "$out"
   result=$(grep '^RESULT ' "$out" || true)
   if [[ -z $result ]]; then
@@ -125,23 +161,27 @@ measure() {
     failures[$name]=$((failures[$name] + 1))
     return 0
   fi
-  rate=$(field "$result" exchanges_per_sec)
-  p50=$(field "$result" p50_us)
-  p99=$(field "$result" p99_us)
+  measured_rate=$(field "$result" exchanges_per_sec)
+  measured_p99=$(field "$result" p99_us)
   failed=$(field "$result" failures)
   failures[$name]=$((failures[$name] + failed))
-  if [[ -z ${best_rate[$name]:-} ]] || ((rate > best_rate[$name])); then best_rate[$name]=$rate; fi
-  if [[ -z ${best_p99[$name]:-} ]] || ((p99 < best_p99[$name])); then best_p99[$name]=$p99; fi
-  if [[ -z ${best_p50[$name]:-} ]] || ((p50 < best_p50[$name])); then best_p50[$name]=$p50; fi
+  rates[$name]+="$measured_rate "
+  p99s[$name]+="$measured_p99 "
+  p50s[$name]+="$(field "$result" p50_us) "
 }
 
-# Alternating the two servers spreads slow moments of the machine over both.
+# Each round measures the three servers back to back, and zarnd's ratios are taken
+# within the round: the machine's slow and quick moments then fall on both sides.
 for ((round = 1; round <= rounds; round++)); do
-  measure baseline "$tmp/baseline.sock" "$round"
-  measure zarnd "$tmp/zarnd.sock" "$round"
+  measure blocking "$round"
+  base_rate=$measured_rate base_p99=$measured_p99
+  measure asio "$round"
+  measure zarnd "$round"
+  rate_ratios+=("$(ratio "${measured_rate:-0}" "${base_rate:-0}")")
+  p99_ratios+=("$(ratio "${measured_p99:-0}" "${base_p99:-0}")")
 done
 
-for name in baseline zarnd; do
+for name in "${names[@]}"; do
   pid_var=${name}_pid
   if ! kill -0 "${!pid_var}" 2>/dev/null; then
     echo "socket_bench: $name died during the load; its output:" >&2
@@ -151,41 +191,98 @@ for name in baseline zarnd; do
 done
 
 sleep "$idle_seconds"
-zarnd_rss_idle=$(rss_kib "$zarnd_pid")
-baseline_rss_idle=$(rss_kib "$baseline_pid")
+zarnd_rss_idle=$(status_kib "$zarnd_pid" VmRSS)
+zarnd_anon_idle=$(status_kib "$zarnd_pid" RssAnon)
+blocking_rss_idle=$(status_kib "$blocking_pid" VmRSS)
+blocking_anon_idle=$(status_kib "$blocking_pid" RssAnon)
 
-# A zero baseline figure (every exchange failed) makes a ratio meaningless; the
-# failure count already fails the run then.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-rate_ratio=$(ratio "${best_rate[zarnd]:-0}" "${best_rate[baseline]:-0}")
-p99_ratio=n/a  # a p99 of no successful exchange says nothing
-if ((${best_rate[zarnd]:-0} > 0)); then p99_ratio=$(ratio "${best_p99[zarnd]}" "${best_p99[baseline]:-0}"); fi
+# Hostile clients: what they make zarnd hold while they are connected, whether another
+# client is answered meanwhile, and what is left once they are gone.
+hostile_verdict=skipped
+if [[ $hostile == 1 ]]; then
+  echo "== hostile clients: $hostile_idle idle, $hostile_endless endless lines, $hostile_unread unread lists"
+  hostile_out=$tmp/hostile.txt
+  # The list they ask for, answered once first: its buffers are kept for the next
+  # request, as in normal use.
+  if ! "$hostile_tool" --socket "$tmp/zarnd.sock" --list "$tmp/state/servers.json" \
+    --list-size "$hostile_list_size" >"$tmp/list.txt" 2>&1; then
+    cat "$tmp/list.txt" >&2
+    exit 2
+  fi
+  zarnd_anon_before=$(status_kib "$zarnd_pid" RssAnon)
+  "$hostile_tool" --socket "$tmp/zarnd.sock" --idle "$hostile_idle" --endless "$hostile_endless" \
+    --unread "$hostile_unread" --hold 120 >"$hostile_out" 2>&1 &
+  hostile_pid=$!
+  pids+=("$hostile_pid")
+  zarnd_anon_peak=$zarnd_anon_before
+  for ((i = 0; i < 1200; i++)); do
+    anon=$(status_kib "$zarnd_pid" RssAnon)
+    ((anon > zarnd_anon_peak)) && zarnd_anon_peak=$anon
+    grep -q '^READY' "$hostile_out" && break
+    kill -0 "$hostile_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  sed 's/^/   /' "$hostile_out"
+  answered=0
+  if grep -q '^READY' "$hostile_out"; then
+    # A status from another client while they are all still connected.
+    if "$load" --socket "$tmp/zarnd.sock" --clients 1 --exchanges 1 --warmup 0 --deadline 20 >"$tmp/status.txt" 2>&1; then
+      answered=1
+    fi
+    sed 's/^/   /' "$tmp/status.txt"
+    anon=$(status_kib "$zarnd_pid" RssAnon)
+    ((anon > zarnd_anon_peak)) && zarnd_anon_peak=$anon
+  else
+    echo "socket_bench: the hostile clients did not get ready" >&2
+  fi
+  stop "$hostile_pid"
+  sleep "$idle_seconds"
+  zarnd_anon_after=$(status_kib "$zarnd_pid" RssAnon)
+  hostile_growth=$((zarnd_anon_peak - zarnd_anon_before))
+  hostile_ok=$((answered == 1 && hostile_growth < max_hostile_growth_kib ? 1 : 0))
+  if kill -0 "$zarnd_pid" 2>/dev/null && ((hostile_ok == 1)); then hostile_verdict=PASS; else hostile_verdict=FAIL; fi
+fi
 
+rate_ratio=$(median "${rate_ratios[@]}")
+p99_ratio=$(median "${p99_ratios[@]}")
 rate_ok=$(awk -v r="$rate_ratio" -v m="$min_rate_ratio" 'BEGIN { print (r != "n/a" && r + 0 >= m) ? 1 : 0 }')
 p99_ok=$(awk -v r="$p99_ratio" -v m="$max_p99_ratio" 'BEGIN { print (r != "n/a" && r + 0 <= m) ? 1 : 0 }')
-rss_ok=$((zarnd_rss_idle < max_idle_rss_kib ? 1 : 0))
-fail_ok=$((failures[baseline] == 0 && failures[zarnd] == 0 ? 1 : 0))
+rss_ok=$((zarnd_anon_idle < max_idle_anon_kib ? 1 : 0))
+fail_ok=1
+for name in "${names[@]}"; do ((failures[$name] == 0)) || fail_ok=0; done
 verdict=0
-if [[ $rate_ok != 1 || $p99_ok != 1 || $rss_ok != 1 || $fail_ok != 1 ]]; then verdict=1; fi
+if [[ $rate_ok != 1 || $p99_ok != 1 || $rss_ok != 1 || $fail_ok != 1 || $hostile_verdict == FAIL ]]; then verdict=1; fi
 word() { if [[ $1 == 1 ]]; then echo PASS; else echo FAIL; fi; }
-rate_verdict=$(word "$rate_ok")
-p99_verdict=$(word "$p99_ok")
-rss_verdict=$(word "$rss_ok")
-fail_verdict=$(word "$fail_ok")
+
+# shellcheck disable=SC2086  # the per-server lists are meant to split into words
+{
+  med_rate_blocking=$(median ${rates[blocking]:-}) med_rate_asio=$(median ${rates[asio]:-}) med_rate_zarnd=$(median ${rates[zarnd]:-})
+  med_p99_blocking=$(median ${p99s[blocking]:-}) med_p99_asio=$(median ${p99s[asio]:-}) med_p99_zarnd=$(median ${p99s[zarnd]:-})
+  med_p50_blocking=$(median ${p50s[blocking]:-}) med_p50_asio=$(median ${p50s[asio]:-}) med_p50_zarnd=$(median ${p50s[zarnd]:-})
+}
 
 echo
-echo "== summary: $clients clients, $exchanges exchanges each, best of $rounds runs per server"
-echo "   subject: $subject_name"
-printf '   %-26s %12s %12s   %-34s %s\n' "" baseline zarnd target verdict
-printf '   %-26s %12s %12s   %-34s %s\n' "exchanges/s (highest)" "${best_rate[baseline]:--}" "${best_rate[zarnd]:--}" \
-  ">= ${min_rate_ratio} x baseline (is ${rate_ratio})" "$rate_verdict"
-printf '   %-26s %12s %12s   %-34s %s\n' "p99 latency us (lowest)" "${best_p99[baseline]:--}" "${best_p99[zarnd]:--}" \
-  "<= ${max_p99_ratio} x baseline (is ${p99_ratio})" "$p99_verdict"
-printf '   %-26s %12s %12s\n' "p50 latency us (lowest)" "${best_p50[baseline]:--}" "${best_p50[zarnd]:--}"
-printf '   %-26s %12s %12s   %-34s %s\n' "failed exchanges" "${failures[baseline]}" "${failures[zarnd]}" "none" "$fail_verdict"
-printf '   %-26s %12s %12s\n' "RSS right after start KiB" "$baseline_rss_start" "$zarnd_rss_start"
-printf '   %-26s %12s %12s   %-34s %s\n' "RSS idle after load KiB" "$baseline_rss_idle" "$zarnd_rss_idle" \
-  "< ${max_idle_rss_kib} KiB" "$rss_verdict"
+echo "== summary: $clients clients, $exchanges exchanges each, medians of $rounds rounds"
+echo "   subject: $subject_name; ratios are zarnd / blocking threads within each round"
+printf '   %-28s %10s %10s %10s   %-36s %s\n' "" blocking asio zarnd target verdict
+printf '   %-28s %10s %10s %10s   %-36s %s\n' "exchanges/s" "$med_rate_blocking" "$med_rate_asio" "$med_rate_zarnd" \
+  ">= ${min_rate_ratio} x blocking (is ${rate_ratio})" "$(word "$rate_ok")"
+printf '   %-28s %10s %10s %10s   %-36s %s\n' "p99 latency us" "$med_p99_blocking" "$med_p99_asio" "$med_p99_zarnd" \
+  "<= ${max_p99_ratio} x blocking (is ${p99_ratio})" "$(word "$p99_ok")"
+printf '   %-28s %10s %10s %10s\n' "p50 latency us" "$med_p50_blocking" "$med_p50_asio" "$med_p50_zarnd"
+printf '   %-28s %10s %10s %10s   %-36s %s\n' "failed exchanges" "${failures[blocking]}" "${failures[asio]}" \
+  "${failures[zarnd]}" "none" "$(word "$fail_ok")"
+echo "   zarnd / blocking by round: exchanges/s ${rate_ratios[*]}; p99 ${p99_ratios[*]}"
+printf '   %-28s %10s %10s %10s\n' "RSS right after start KiB" "" "" "$zarnd_rss_start"
+printf '   %-28s %10s %10s %10s\n' "RSS idle after load KiB" "$blocking_rss_idle" "" "$zarnd_rss_idle"
+printf '   %-28s %10s %10s %10s   %-36s %s\n' "RssAnon idle after load KiB" "$blocking_anon_idle" "" "$zarnd_anon_idle" \
+  "< ${max_idle_anon_kib} KiB" "$(word "$rss_ok")"
+if [[ $hostile == 1 ]]; then
+  printf '   %-28s %10s %10s %10s\n' "RssAnon, one list answered" "" "" "$zarnd_anon_before"
+  printf '   %-28s %10s %10s %10s   %-36s %s\n' "RssAnon peak, hostile KiB" "" "" "$zarnd_anon_peak" \
+    "< before + $max_hostile_growth_kib, status answered" "$hostile_verdict"
+  printf '   %-28s %10s %10s %10s\n' "RssAnon after they left KiB" "" "" "$zarnd_anon_after"
+fi
 echo
 if ((verdict == 0)); then
   echo "socket_bench: PASS"
