@@ -26,8 +26,9 @@
 #include "daemon_startup.hpp"
 #include "daemon_state.hpp"
 #include "descriptor_limit.hpp"
-#include "runtime_options.hpp"
 #include "listener.hpp"
+#include "runtime_options.hpp"
+#include "socket_limits.hpp"
 #include "socket_server.hpp"
 
 namespace {
@@ -45,6 +46,9 @@ zarn::Result<void> run_daemon(const Args& args) {
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
     auto catalog = zarn::CatalogSettings::from_env();
     if (!catalog) return zarn::fail(catalog.error());
+    // Checked before anything is created, so a bad setting leaves no socket behind.
+    auto limits = zarn::SocketLimits::from_env();
+    if (!limits) return zarn::fail(limits.error());
 
     auto state_dir = zarn::open_state_dir(options.state_dir);
     if (!state_dir) return zarn::fail(state_dir.error());
@@ -62,7 +66,7 @@ zarn::Result<void> run_daemon(const Args& args) {
     if (!state) return zarn::fail(state.error());
 
     zarn::Result<void> outcome;
-    asio::co_spawn(io, zarn::accept_loop(*acceptor, *state),
+    asio::co_spawn(io, zarn::accept_loop(*acceptor, *state, *limits),
                    [&](std::exception_ptr thrown, zarn::Result<void> result) {
                        outcome = zarn::spawned_result(thrown, std::move(result));
                        io.stop();
