@@ -10,10 +10,6 @@
 
 namespace zarn {
 
-// Longest request line served, line feed included; anything longer is dropped
-// unanswered so that one client cannot make the daemon hold unbounded memory.
-inline constexpr std::size_t max_request_line = 1024 * 1024 + 1;
-
 inline constexpr const char* socket_timeout_variable = "ZARN_SOCKET_TIMEOUT_MS";
 
 struct SocketLimits {

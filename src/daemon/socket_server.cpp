@@ -1,6 +1,5 @@
 #include "socket_server.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/blocking.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,11 +25,13 @@
 #include "async_mutex.hpp"
 #include "byte_budget.hpp"
 #include "deadline_list.hpp"
+#include "request_line.hpp"
 #include "scratch_buffer.hpp"
 #include "text.hpp"
 
 namespace zarn {
 using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -107,66 +108,38 @@ std::optional<IpcRequest> parse_line(std::string_view line) {
     return std::move(*request);
 }
 
-// The request on the first line: the bytes through the first line feed, or to the end of
-// the stream when none comes. Nothing (the connection is dropped unanswered) when the line
-// is not a valid request, is longer than max_request_line, cannot be held within the
-// request budget, or is not complete before the deadline.
-asio::awaitable<std::optional<IpcRequest>> read_request(Connection& connection, Service& service,
-                                                        Clock::time_point accepted) {
-    // A line begun in an earlier read, held against the budget. A line that comes whole in
-    // one read is parsed where it was read and holds nothing.
-    std::string pending;
-    BudgetCharge charge(service.requests);
-    const auto keep = [&](std::string_view bytes) {
-        const std::size_t size = pending.size() + bytes.size();
-        if (size > pending.capacity()) {
-            const std::size_t capacity = std::min(std::max(size, 2 * pending.capacity()), max_request_line);
-            if (!charge.cover(capacity)) return false;
-            pending.reserve(capacity);
-        }
-        pending.append(bytes);
-        return true;
-    };
+// What reading or writing without waiting came to.
+enum class Step { done, wait, drop };
 
-    bool watched = false;
+// Reads what has arrived into `line`. `done`: line.line() is the request line, and may be
+// a view of this thread's read buffer, valid until the caller next suspends.
+Step read_available(const Connection& connection, RequestLine& line) {
     for (;;) {
         const std::span<char> scratch = scratch_buffer();
         const ssize_t got = ::recv(connection.descriptor(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (got > 0) {
-            std::string_view chunk(scratch.data(), static_cast<std::size_t>(got));
-            const std::size_t end = chunk.find('\n');
-            if (end == std::string_view::npos) {
-                // Too long already, before its line feed has come.
-                if (pending.size() + chunk.size() >= max_request_line || !keep(chunk)) co_return std::nullopt;
-                continue;
+            switch (line.add({scratch.data(), static_cast<std::size_t>(got)})) {
+                case RequestLine::Progress::complete:
+                    return Step::done;
+                case RequestLine::Progress::dropped:
+                    return Step::drop;
+                case RequestLine::Progress::incomplete:
+                    continue;
             }
-            chunk = chunk.substr(0, end + 1);  // what follows the line is never read
-            if (pending.size() + chunk.size() > max_request_line) co_return std::nullopt;
-            if (pending.empty()) co_return parse_line(chunk);
-            if (!keep(chunk)) co_return std::nullopt;
-            co_return parse_line(pending);
         }
         if (got == 0) {
             // The end of the stream ends the line, unless it is our own shutdown at the deadline.
-            if (connection.expired()) co_return std::nullopt;
-            co_return parse_line(pending);
+            if (connection.expired()) return Step::drop;
+            line.finish();
+            return Step::done;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
-        if (!watched) {
-            connection.watch_until(accepted + service.limits.timeout);
-            watched = true;
-        }
-        if (!co_await connection.wait(stream_protocol::socket::wait_read)) co_return std::nullopt;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Step::wait : Step::drop;
     }
 }
 
-// Writes all of `reply`. What the socket does not take at once is kept, and only that,
-// against the reply budget until the client has read it, for no longer than the deadline.
-asio::awaitable<void> send_reply(Connection& connection, Service& service, std::string reply) {
-    BudgetCharge charge(service.replies);
-    std::string_view rest = reply;
-    bool held = false;
+// Writes as much of `rest` as the socket takes, dropping what went out.
+Step write_available(const Connection& connection, std::string_view& rest) {
     while (!rest.empty()) {
         const ssize_t sent = ::send(connection.descriptor(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -174,18 +147,10 @@ asio::awaitable<void> send_reply(Connection& connection, Service& service, std::
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // the client went away
-        if (!held) {
-            // A client that is not taking its reply while memory is short is dropped, as if
-            // it had hung up.
-            if (!charge.cover(rest.size())) co_return;
-            reply = std::string(rest);
-            rest = reply;
-            connection.watch_until(Clock::now() + service.limits.timeout);
-            held = true;
-        }
-        if (!co_await connection.wait(stream_protocol::socket::wait_write)) co_return;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
+        return Step::drop;  // the client went away
     }
+    return Step::done;
 }
 
 // Lists and diagnostics read the whole server list and take no lock while they do.
@@ -193,28 +158,54 @@ bool reads_whole_list(const IpcRequest& request) {
     return std::holds_alternative<request::Servers>(request) || std::holds_alternative<request::Diagnostics>(request);
 }
 
-// The reply line to `request`. Nothing of the answer but the reply is left when it is done.
-asio::awaitable<std::string> answer(Service& service, IpcRequest request) {
-    IpcResponse response = co_await service.state.handle(std::move(request));
-    std::string reply = encode_response(response);
-    reply.push_back('\n');
-    co_return reply;
-}
-
-asio::awaitable<std::string> answer_in_turn(Service& service, IpcRequest request) {
-    if (!reads_whole_list(request)) co_return co_await answer(service, std::move(request));
-    const AsyncMutex::Guard turn = co_await service.list_reads.lock();
-    co_return co_await answer(service, std::move(request));
-}
-
-// One exchange: read one request line, answer it, close.
+// One exchange: read one request line, answer it, close. Written as one coroutine, waiting
+// only where the client makes it wait: each nested one would cost an allocation on every
+// connection.
 asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Clock::time_point accepted) {
     Connection connection(descriptor, *service->deadlines);
-    std::optional<IpcRequest> request = co_await read_request(connection, *service, accepted);
-    if (!request) co_return;
+    std::optional<IpcRequest> request;
+    {
+        RequestLine line(service->requests);
+        Step step = read_available(connection, line);
+        if (step == Step::wait) connection.watch_until(accepted + service->limits.timeout);
+        while (step == Step::wait) {
+            if (!co_await connection.wait(stream_protocol::socket::wait_read)) co_return;
+            step = read_available(connection, line);
+        }
+        if (step == Step::drop) co_return;
+        request = parse_line(line.line());
+        if (!request) co_return;
+    }
     connection.unwatch();  // the time spent answering is not the client's
-    std::string reply = co_await answer_in_turn(*service, std::move(*request));
-    co_await send_reply(connection, *service, std::move(reply));
+
+    std::string reply;
+    {
+        std::optional<AsyncMutex::Guard> turn;
+        if (reads_whole_list(*request)) {
+            AsyncMutex::Guard guard = co_await service->list_reads.lock();
+            turn.emplace(std::move(guard));
+        }
+        // Gone before the reply is written: only the reply itself is held for a slow reader.
+        IpcResponse response = co_await service->state.handle(std::move(*request));
+        reply = encode_response(response);
+    }
+    reply.push_back('\n');
+
+    std::string_view rest = reply;
+    Step step = write_available(connection, rest);
+    if (step != Step::wait) co_return;
+    // What the socket did not take is kept, and only that, against the reply budget. A
+    // client that is not taking its reply while memory is short is dropped, as if it had
+    // hung up.
+    BudgetCharge charge(service->replies);
+    if (!charge.cover(rest.size())) co_return;
+    reply = std::string(rest);
+    rest = reply;
+    connection.watch_until(Clock::now() + service->limits.timeout);
+    while (step == Step::wait) {
+        if (!co_await connection.wait(stream_protocol::socket::wait_write)) co_return;
+        step = write_available(connection, rest);
+    }
     // Closing ends both directions: a second request on the connection is never read.
 }
 
@@ -248,8 +239,51 @@ bool is_transient_accept_error(int error) {
 }
 
 constexpr auto transient_accept_pause = std::chrono::milliseconds(50);
-// Connections accepted in a row before the loop lets other work run.
-constexpr std::size_t accept_burst = 64;
+// Connections a taker accepts (and serves, as far as it can) in a row before it lets
+// queued work run: connections whose requests have just arrived, and the polling that
+// finds them, wait behind a taker that keeps accepting. Longer runs fatten the tail.
+constexpr int accept_burst = 4;
+
+Result<void> cannot_accept(const std::error_code& error) {
+    return fail(Error::from_system("cannot accept connections", error));
+}
+
+// Takes connections off the listening socket, each served at once on this thread until it
+// must wait, and ends when the acceptor is closed (success) or accepting fails for good.
+// It only reads the acceptor (its descriptor, and a wait that needs no state of its own
+// once the acceptor is non-blocking), so two of them may share it.
+asio::awaitable<Result<void>> take_connections(stream_protocol::acceptor& acceptor, std::shared_ptr<Service> service) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    int in_a_row = 0;
+    for (;;) {
+        const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            asio::co_spawn(executor, serve(service, descriptor, Clock::now()),
+                           asio::bind_executor(InlineExecutor{}, asio::detached));
+            if (++in_a_row == accept_burst) {
+                in_a_row = 0;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            continue;
+        }
+        in_a_row = 0;
+        const int failure = errno;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            auto [error] = co_await acceptor.async_wait(stream_protocol::acceptor::wait_read, use_tuple);
+            // Closed (the daemon is stopping): the end of accepting, not a failure.
+            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+                co_return Result<void>{};
+            if (error) co_return cannot_accept(error);
+            continue;
+        }
+        if (failure == EBADF) co_return Result<void>{};  // closed between two accepts
+        if (!is_transient_accept_error(failure))
+            co_return cannot_accept(std::error_code(failure, asio::error::get_system_category()));
+        pause.expires_after(transient_accept_pause);
+        co_await pause.async_wait(use_tuple);
+    }
+}
 
 }  // namespace
 
@@ -263,52 +297,21 @@ asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, D
                                           SocketLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     const auto service = std::make_shared<Service>(std::move(state), limits, executor);
-    const auto cannot_accept = [](const std::error_code& error) {
-        return fail(Error::from_system("cannot accept connections", error));
-    };
-    // Accepting without blocking takes every queued connection for one wake-up.
+    // Accepting without blocking: a wake-up takes every queued connection, and a taker never
+    // blocks its thread.
     std::error_code error;
     acceptor.non_blocking(true, error);
     if (error == asio::error::bad_descriptor) co_return Result<void>{};
     if (error) co_return cannot_accept(error);
 
-    asio::steady_timer pause(executor);
-    std::vector<int> queued(accept_burst);
-    for (;;) {
-        // Everything queued is taken before any of it is read: the later a connection is
-        // read, the likelier its request is there and no wait is needed.
-        std::size_t taken = 0;
-        int failure = 0;
-        while (taken < queued.size()) {
-            const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (descriptor < 0) {
-                failure = errno;
-                break;
-            }
-            queued[taken++] = descriptor;
-        }
-        const Clock::time_point now = Clock::now();
-        for (std::size_t i = 0; i < taken; ++i)
-            asio::co_spawn(executor, serve(service, queued[i], now), asio::bind_executor(InlineExecutor{}, asio::detached));
-        if (taken == queued.size()) {
-            // More may be queued: let other work run first.
-            co_await asio::post(executor, asio::use_awaitable);
-            continue;
-        }
-        if (failure == EAGAIN || failure == EWOULDBLOCK) {
-            std::tie(error) = co_await acceptor.async_wait(stream_protocol::acceptor::wait_read, use_tuple);
-            // Closed (the daemon is stopping): the end of accepting, not a failure.
-            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
-                co_return Result<void>{};
-            if (error) co_return cannot_accept(error);
-            continue;
-        }
-        if (failure == EBADF) co_return Result<void>{};  // closed between two accepts
-        if (!is_transient_accept_error(failure))
-            co_return cannot_accept(std::error_code(failure, asio::error::get_system_category()));
-        pause.expires_after(transient_accept_pause);
-        co_await pause.async_wait(use_tuple);
-    }
+    // Two takers: while one is serving, or has lost its thread for a moment, the other goes
+    // on accepting, as two blocking threads would.
+    auto one = take_connections(acceptor, service);
+    auto other = take_connections(acceptor, service);
+    auto both = std::move(one) && std::move(other);
+    auto [first, second] = co_await std::move(both);
+    if (!first) co_return first;
+    co_return second;
 }
 
 }  // namespace zarn
