@@ -213,18 +213,24 @@ int main(int argc, char** argv) {
     const std::size_t total = clients * exchanges;
     const double rate = phase.elapsed_s > 0 ? static_cast<double>(latencies.size()) / phase.elapsed_s : 0.0;
     const auto p50 = percentile(latencies, 0.50);
+    const auto p90 = percentile(latencies, 0.90);
     const auto p99 = percentile(latencies, 0.99);
+    const auto p999 = percentile(latencies, 0.999);
     const auto max = latencies.empty() ? 0u : latencies.back();
 
     fmt::print("  exchanges       {} ({} succeeded)\n", total, latencies.size());
     fmt::print("  elapsed         {:.3f} s{}\n", phase.elapsed_s, phase.timed_out ? " (deadline reached)" : "");
     fmt::print("  exchanges/s     {:.0f}\n", rate);
     fmt::print("  latency p50     {} us\n", p50);
+    fmt::print("  latency p90     {} us\n", p90);
     fmt::print("  latency p99     {} us\n", p99);
+    fmt::print("  latency p99.9   {} us\n", p999);
     fmt::print("  latency max     {} us\n", max);
     fmt::print("  failures        {}\n", failed);
     for (const auto& [reason, count] : failures) fmt::print("    {:>8}  {}\n", count, reason);
-    fmt::print("RESULT exchanges={} elapsed_s={:.3f} exchanges_per_sec={:.0f} p50_us={} p99_us={} max_us={} failures={}\n",
-               total, phase.elapsed_s, rate, p50, p99, max, failed);
+    fmt::print(
+        "RESULT exchanges={} elapsed_s={:.3f} exchanges_per_sec={:.0f} p50_us={} p90_us={} p99_us={} p999_us={} "
+        "max_us={} failures={}\n",
+        total, phase.elapsed_s, rate, p50, p90, p99, p999, max, failed);
     return failed == 0 ? 0 : 1;
 }
