@@ -128,28 +128,26 @@ int main(int argc, char** argv) {
     for (int i = 0; i < idle; ++i) open_one();
 
     const std::string endless_line((1 << 20) - 1, 'a');
-    int endless_dropped = 0;
+    int endless_refused = 0;  // the daemon dropped the connection part way
     for (int i = 0; i < endless; ++i)
-        if (!send_all(open_one(), endless_line)) ++endless_dropped;
+        if (!send_all(open_one(), endless_line)) ++endless_refused;
 
     std::vector<int> readers;
     for (int i = 0; i < unread; ++i) {
         const int fd = open_one();
         if (send_all(fd, "{\"type\":\"servers\"}\n")) readers.push_back(fd);
     }
-    // Each reply begun (or the connection dropped): the daemon has answered them all.
-    int unread_dropped = 0;
+    // Each reply begun (or the connection dropped): the daemon is done with them all.
+    int unread_answered = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (const int fd : readers) {
         pollfd pfd{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (::poll(&pfd, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
-        char byte = 0;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++unread_dropped;
+        if (::poll(&pfd, 1, static_cast<int>(std::max<long>(0, left.count()))) > 0) ++unread_answered;
     }
 
-    fmt::print("READY idle={} endless={} endless_dropped={} unread={} unread_dropped={}\n", idle, endless,
-               endless_dropped, unread, unread_dropped);
+    fmt::print("READY idle={} endless={} endless_refused={} unread={} unread_answered={}\n", idle, endless,
+               endless_refused, unread, unread_answered);
     std::fflush(stdout);
 
     // Killed by whoever started it once it has measured; exiting closes everything.
