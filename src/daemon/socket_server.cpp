@@ -287,12 +287,6 @@ asio::awaitable<Result<void>> take_connections(stream_protocol::acceptor& accept
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, DaemonState state) {
-    Result<SocketLimits> limits = SocketLimits::from_env();
-    if (!limits) co_return fail(limits.error());
-    co_return co_await accept_loop(acceptor, std::move(state), *limits);
-}
-
 asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, DaemonState state,
                                           SocketLimits limits) {
     const auto executor = co_await asio::this_coro::executor;

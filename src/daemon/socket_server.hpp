@@ -12,9 +12,7 @@
 namespace zarn {
 
 // Accepts until the acceptor is closed (then it ends with success) or accepting fails
-// for good; each connection is served by a task of its own. The first form takes its
-// limits from the environment and fails at once when they are invalid.
-asio::awaitable<Result<void>> accept_loop(asio::local::stream_protocol::acceptor& acceptor, DaemonState state);
+// for good; each connection is served by a task of its own, within `limits`.
 asio::awaitable<Result<void>> accept_loop(asio::local::stream_protocol::acceptor& acceptor, DaemonState state,
                                           SocketLimits limits);
 
