@@ -1,10 +1,11 @@
 #pragma once
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
 // the live connection status, the pool for blocking calls, the lock of the server
-// store, the lock that takes connects and disconnects one at a time, and the catalog
-// settings. Every connection works on its own copy; the copies share all but the
-// options. The slot and the status each sit behind their own lock; whoever needs both
-// takes `child` first, then `status`.
+// store, the lock that takes connects and disconnects one at a time, the stop flag, the
+// catalog settings and the catalog downloads. The socket server holds one; a handler
+// that outlives its request keeps a copy, and the copies share all but the options.
+// The slot and the status each sit behind their own lock; whoever needs both takes
+// `child` first, then `status`.
 
 #include <atomic>
 #include <filesystem>
