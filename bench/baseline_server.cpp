@@ -28,6 +28,8 @@
 #include <asio/write.hpp>
 #include <fmt/core.h>
 
+#include "stale_socket.hpp"
+
 namespace {
 
 using asio::local::stream_protocol;
@@ -79,15 +81,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;  // --help is not an error
     }
 
+    if (!zarn::bench::clear_stale_socket(socket_path, "zarn_baseline_server")) return 1;
     namespace fs = std::filesystem;
-    std::error_code status_error;
-    const auto status = fs::symlink_status(socket_path, status_error);
-    if (fs::is_socket(status)) {
-        fs::remove(socket_path, status_error);  // left behind by a run that was killed
-    } else if (fs::exists(status)) {
-        fmt::print(stderr, "zarn_baseline_server: {} exists and is not a socket; not replacing it\n", socket_path);
-        return 1;
-    }
 
     try {
         asio::io_context io(static_cast<int>(threads));

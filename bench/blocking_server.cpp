@@ -23,6 +23,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "stale_socket.hpp"
+
 namespace {
 
 // Same cap as the daemon puts on a request line.
@@ -83,15 +85,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;  // --help is not an error
     }
 
+    if (!zarn::bench::clear_stale_socket(socket_path, "zarn_blocking_server")) return 1;
     namespace fs = std::filesystem;
-    std::error_code status_error;
-    const auto status = fs::symlink_status(socket_path, status_error);
-    if (fs::is_socket(status)) {
-        fs::remove(socket_path, status_error);  // left behind by a run that was killed
-    } else if (fs::exists(status)) {
-        fmt::print(stderr, "zarn_blocking_server: {} exists and is not a socket; not replacing it\n", socket_path);
-        return 1;
-    }
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
