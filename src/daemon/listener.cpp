@@ -73,9 +73,11 @@ Result<stream_protocol::acceptor> open_listener(asio::any_io_executor executor, 
     }
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
         return fail(Error::from_system("cannot listen on " + where, error));
+    // Never through a link: had someone swapped the path for one, root would change the
+    // mode of whatever it points to.
     fs::permissions(socket_path,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write,
-                    fs::perm_options::replace, error);
+                    fs::perm_options::replace | fs::perm_options::nofollow, error);
     if (error) return fail(Error::from_system("cannot set the mode of " + where, error));
     return acceptor;
 }
