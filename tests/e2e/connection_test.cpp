@@ -287,11 +287,7 @@ TEST_F(Connection, FileErrorsEndTheConnect) {
 }
 
 TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
-    // With a backlog of 0 one queued connection fills the queue: the kernel then drops
-    // further handshakes, so a connect neither succeeds nor is refused.
-    const auto silent = testing::listen_on_loopback(0);
-    const auto filler = testing::connect_to_loopback(silent.port);
-    ASSERT_TRUE(filler);
+    const auto silent = testing::silent_listener();
     const auto reachable = testing::listen_on_loopback();
     store(servers_file({server("silent", "silent.example", silent.target()),
                         server("up", "up.example", reachable.target())}));

@@ -115,9 +115,7 @@ TEST_F(Lifecycle, NextStartStopsTheClientOfAKilledRunAndRemovesItsConfig) {
 
 TEST_F(Lifecycle, ASecondSignalWhileStoppingEndsAtOnce) {
     // The stop waits for a connect that is probing a silent server (2 s per candidate).
-    const auto silent = testing::listen_on_loopback(0);
-    const auto filler = testing::connect_to_loopback(silent.port);
-    ASSERT_TRUE(filler);
+    const auto silent = testing::silent_listener();
     store(servers_file({server("silent", "silent.example", silent.target())}));
     start();
     std::thread connecting([this] { raw_exchange(socket_, R"({"type":"connect","mode":"stable"})" "\n"); });

@@ -143,9 +143,7 @@ TEST(SocketTimeout, ClosesAClientThatDoesNotTakeItsReplyInTime) {
 class SocketTimeoutWhileAnswering : public Connection {};
 
 TEST_F(SocketTimeoutWhileAnswering, DoesNotCountTheTimeSpentAnswering) {
-    const auto silent = testing::listen_on_loopback(0);
-    const auto filler = testing::connect_to_loopback(silent.port);
-    ASSERT_TRUE(filler);
+    const auto silent = testing::silent_listener();
     const auto reachable = testing::listen_on_loopback();
     store(servers_file({server("silent", "silent.example", silent.target()),
                         server("up", "up.example", reachable.target())}));

@@ -118,6 +118,22 @@ inline std::optional<OwnedFd> connect_to_loopback(std::uint16_t port) {
     return socket;
 }
 
+// A listener whose one-place accept queue is already full: the kernel drops further
+// handshakes, so a connect to it neither succeeds nor is refused until it gives up.
+struct SilentListener {
+    LoopbackListener listener;
+    OwnedFd filler;  // the connection that fills the queue
+
+    std::string target() const { return listener.target(); }
+};
+
+inline SilentListener silent_listener() {
+    LoopbackListener listener = listen_on_loopback(0);
+    std::optional<OwnedFd> filler = connect_to_loopback(listener.port);
+    require(filler.has_value(), "fill the queue of 127.0.0.1");
+    return SilentListener{std::move(listener), std::move(*filler)};
+}
+
 // A connect started without waiting for it to finish.
 inline OwnedFd connect_nonblocking(std::uint16_t port) {
     OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
