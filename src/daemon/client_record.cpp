@@ -14,6 +14,7 @@
 
 #include "pidfd.hpp"
 #include "state_files.hpp"
+#include "unique_fd.hpp"
 
 namespace zarn {
 namespace {

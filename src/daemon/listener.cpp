@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "runtime_options.hpp"
-#include "state_files.hpp"
+#include "unique_fd.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;

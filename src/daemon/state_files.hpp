@@ -12,26 +12,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "unique_fd.hpp"
 
 namespace zarn {
-
-// An open file descriptor, closed at the end.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 enum class Durability {
     handed_over,  // every byte handed to the file
