@@ -11,9 +11,9 @@
 
 #include "async.hpp"
 #include "blocking.hpp"
+#include "client_record.hpp"
 #include "route_selection.hpp"
 #include "runtime_options.hpp"
-#include "client_record.hpp"
 #include "server.hpp"
 #include "state_files.hpp"
 #include "text.hpp"
@@ -178,10 +178,6 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
     }
     co_return initial;
 }
-
-}  // namespace zarn
-
-namespace zarn {
 
 asio::awaitable<void> stop_tunnel_for_good(DaemonState state) {
     state.stopping->store(true);

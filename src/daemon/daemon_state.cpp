@@ -7,7 +7,7 @@ namespace zarn {
 // File calls are short; catalog downloads have a thread of their own.
 constexpr std::size_t blocking_threads = 4;
 
-Result<DaemonState> DaemonState::create(RuntimeOptions options, CatalogSettings catalog) {
+DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog) {
     return DaemonState{
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),

@@ -46,7 +46,7 @@ struct DaemonState {
 
     // Starts with an empty slot and the initial status. The state directory is prepared
     // by the caller (see daemon_startup.hpp).
-    static Result<DaemonState> create(RuntimeOptions options, CatalogSettings catalog);
+    static DaemonState create(RuntimeOptions options, CatalogSettings catalog);
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     asio::awaitable<IpcResponse> handle(IpcRequest request);

@@ -62,11 +62,10 @@ zarn::Result<void> run_daemon(const Args& args) {
     asio::signal_set stop_signals(io, SIGTERM, SIGINT);
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
-    auto state = zarn::DaemonState::create(options, std::move(*catalog));
-    if (!state) return zarn::fail(state.error());
+    const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog));
 
     zarn::Result<void> outcome;
-    asio::co_spawn(io, zarn::accept_loop(*acceptor, *state, *limits),
+    asio::co_spawn(io, zarn::accept_loop(*acceptor, state, *limits),
                    [&](std::exception_ptr thrown, zarn::Result<void> result) {
                        outcome = zarn::spawned_result(thrown, std::move(result));
                        io.stop();
@@ -83,8 +82,8 @@ zarn::Result<void> run_daemon(const Args& args) {
             ::unlink(options.socket_path.c_str());
             std::_Exit(128 + signal);
         });
-        state->catalog_syncer->shut_down();  // a pending sync fails now, not after its download
-        asio::co_spawn(io, zarn::stop_tunnel_for_good(*state), [&](std::exception_ptr) {
+        state.catalog_syncer->shut_down();  // a pending sync fails now, not after its download
+        asio::co_spawn(io, zarn::stop_tunnel_for_good(state), [&](std::exception_ptr) {
             ::unlink(options.socket_path.c_str());
             io.stop();
         });
@@ -96,7 +95,7 @@ zarn::Result<void> run_daemon(const Args& args) {
     io.run();
     threads.clear();  // joins; io.stop() has ended every run()
     // Joins the download thread before the event loop it reports to is gone.
-    state->catalog_syncer->shut_down();
+    state.catalog_syncer->shut_down();
     return outcome;
 }
 
