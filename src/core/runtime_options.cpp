@@ -76,17 +76,18 @@ RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::
 
 fs::path default_state_dir() { return default_state_dir(PathContext::from_process()); }
 
-fs::path default_state_dir(const PathContext& context) {
-    std::optional<fs::path> config_dir;
-    if (auto xdg = context.variable("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-        config_dir = fs::path(*xdg);
-    } else {
-        auto home = context.variable("HOME");
-        if (!home || home->empty()) home = context.user_database_home();
-        if (home) config_dir = fs::path(*home) / ".config";
-    }
-    return config_dir.value_or(fs::path(".")) / state_dir_name;
+fs::path user_config_dir() { return user_config_dir(PathContext::from_process()); }
+
+fs::path user_config_dir(const PathContext& context) {
+    // A relative XDG_CONFIG_HOME is to be ignored, as the XDG rule says.
+    if (auto xdg = context.variable("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    auto home = context.variable("HOME");
+    if (!home || home->empty()) home = context.user_database_home();
+    if (home) return fs::path(*home) / ".config";
+    return fs::path(".");
 }
+
+fs::path default_state_dir(const PathContext& context) { return user_config_dir(context) / state_dir_name; }
 
 fs::path default_socket_path(const fs::path& state_dir) {
     return default_socket_path(state_dir, PathContext::from_process());

@@ -52,6 +52,11 @@ struct RuntimeOptions {
     bool operator==(const RuntimeOptions&) const = default;
 };
 
+// The user's configuration directory by the XDG rule: XDG_CONFIG_HOME when absolute, else
+// .config in the home directory, else "." when no home can be found.
+std::filesystem::path user_config_dir();
+std::filesystem::path user_config_dir(const PathContext& context);
+
 std::filesystem::path default_state_dir();
 std::filesystem::path default_state_dir(const PathContext& context);
 

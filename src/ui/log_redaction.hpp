@@ -1,0 +1,16 @@
+#pragma once
+// What the GUI shows in its log views never carries an access link, a user id or a
+// token: every line passes through redact_log_line first.
+
+#include <string>
+#include <string_view>
+
+namespace zarn::ui {
+
+// The line's words (split at runs of Unicode white space) joined by single blanks, each
+// word that looks like a secret replaced: "tt://…" by "tt://<redacted>", "user_…" by
+// "user_<redacted>", and an 18-byte or longer run of ASCII letters, digits, "-" and "_"
+// holding a digit and an upper-case letter by "<redacted>".
+std::string redact_log_line(std::string_view line);
+
+}  // namespace zarn::ui
