@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -242,6 +241,18 @@ TEST_F(UiSettingsFiles, ALinkAtTheSettingsPathIsReplacedNotWrittenThrough) {
     EXPECT_EQ(read(settings()), settings_json(UiSettings{}));
 }
 
+// "linux-", lower-case hex digits, "-", lower-case hex digits. (No std::regex: g++ 12
+// warns inside it under the sanitizers.)
+bool looks_generated(std::string_view code) {
+    const auto hex_run = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    if (!code.starts_with("linux-")) return false;
+    code.remove_prefix(6);
+    const auto dash = code.find('-');
+    return dash != std::string_view::npos && hex_run(code.substr(0, dash)) && hex_run(code.substr(dash + 1));
+}
+
 TEST(UiSettingsReferralCode, KeepsANonBlankCodeAndFillsABlankOne) {
     for (const std::string kept : {"abc ", " x", "linux-1-2"}) {
         UiSettings s;
@@ -249,12 +260,11 @@ TEST(UiSettingsReferralCode, KeepsANonBlankCodeAndFillsABlankOne) {
         ensure_referral_code(s);
         EXPECT_EQ(s.referral_code, kept);
     }
-    const std::regex generated("^linux-[0-9a-f]+-[0-9a-f]+$");
     for (const std::string blank : {"", "   ", "\t\u3000\n"}) {
         UiSettings s;
         s.referral_code = blank;
         ensure_referral_code(s);
-        EXPECT_TRUE(std::regex_match(s.referral_code, generated)) << s.referral_code;
+        EXPECT_TRUE(looks_generated(s.referral_code)) << s.referral_code;
         EXPECT_TRUE(s.referral_code.ends_with(fmt::format("-{:x}", ::getpid()))) << s.referral_code;
     }
 }
