@@ -106,17 +106,18 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t unicode_space_length(std::string_view text) {
+    const auto decoded = decode_one(text);
+    return decoded && is_unicode_space(decoded->code_point) ? decoded->length : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
-    while (const auto decoded = decode_one(text)) {
-        if (!is_unicode_space(decoded->code_point)) break;
-        text.remove_prefix(decoded->length);
-    }
+    while (const std::size_t length = unicode_space_length(text)) text.remove_prefix(length);
     // From the back: step over continuation bytes to the start of the last character.
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-        const auto decoded = decode_one(text.substr(start));
-        if (!decoded || !is_unicode_space(decoded->code_point)) break;
+        if (unicode_space_length(text.substr(start)) == 0) break;
         text.remove_suffix(text.size() - start);
     }
     return text;

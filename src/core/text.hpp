@@ -16,6 +16,10 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The byte length of the Unicode white-space character that `text` starts with; 0 when
+// it starts with anything else, an ill-formed sequence included, or is empty.
+std::size_t unicode_space_length(std::string_view text);
+
 // `text` (valid UTF-8) without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
