@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -64,15 +65,6 @@ Result<CatalogLimits> CatalogLimits::from_env(const EnvironmentLookup& variable)
         .total = std::chrono::milliseconds(*total),
         .max_body = static_cast<std::size_t>(*max_body),
     };
-}
-
-TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
-    auto set = [&](const char* name) -> std::optional<std::string> {
-        std::optional<std::string> value = variable(name);
-        if (value && value->empty()) return std::nullopt;
-        return value;
-    };
-    return TrustStore{.file = set("SSL_CERT_FILE"), .directory = set("SSL_CERT_DIR")};
 }
 
 void TransferStop::request() {

@@ -3,16 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "trust_store.hpp"
 
 namespace zarn {
-
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Bounds on one catalog request, so that a server that never answers cannot hold a
 // sync forever. The environment may change them (ZARN_CATALOG_CONNECT_TIMEOUT_MS,
@@ -24,16 +21,6 @@ struct CatalogLimits {
 
     static Result<CatalogLimits> from_env(const EnvironmentLookup& variable);
     bool operator==(const CatalogLimits&) const = default;
-};
-
-// Where the certificate authorities come from: the system's store unless
-// SSL_CERT_FILE or SSL_CERT_DIR name another, as OpenSSL programs do.
-struct TrustStore {
-    std::optional<std::string> file;
-    std::optional<std::string> directory;
-
-    static TrustStore from_env(const EnvironmentLookup& variable);
-    bool operator==(const TrustStore&) const = default;
 };
 
 // Lets another thread end a catalog transfer in flight at once, so that a host that

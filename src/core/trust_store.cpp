@@ -1,0 +1,18 @@
+#include "trust_store.hpp"
+
+#include "runtime_options.hpp"
+
+namespace zarn {
+
+TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
+    auto set = [&](const char* name) -> std::optional<std::string> {
+        std::optional<std::string> value = variable(name);
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    };
+    return TrustStore{.file = set("SSL_CERT_FILE"), .directory = set("SSL_CERT_DIR")};
+}
+
+TrustStore TrustStore::from_env() { return from_env(PathContext::from_process().variable); }
+
+}  // namespace zarn
