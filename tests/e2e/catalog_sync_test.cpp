@@ -7,26 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base64.hpp"
+#include "file_text.hpp"
 #include "harness.hpp"
+#include "https_stand_in.hpp"
 #include "link_builder.hpp"
 #include "loopback_sockets.hpp"
 
@@ -34,24 +28,13 @@ namespace zarn::e2e {
 namespace {
 
 using nlohmann::json;
+using zarn::testing::read_file;
+using zarn::testing::write_file;
 using zarn::testing::KeyedPayload;
 using zarn::testing::tt_link;
 using Clock = std::chrono::steady_clock;
 
-const fs::path https_stand_in = ZARN_E2E_HTTPS_SERVER;
 const std::string catalog_path = "/api/servers.json";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Through a temporary name: the stand-in and the daemon read these files while we write.
-void write_file(const fs::path& path, std::string_view text) {
-    const fs::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(partial, path);
-}
 
 template <typename Condition>
 bool wait_for(Condition condition) {
@@ -61,136 +44,6 @@ bool wait_for(Condition condition) {
     }
     return condition();
 }
-
-fs::path openssl_path() {
-    for (const char* candidate : {"/usr/local/bin/openssl", "/usr/bin/openssl", "/bin/openssl"})
-        if (fs::exists(candidate)) return candidate;
-    throw std::runtime_error("the openssl command is not installed");
-}
-
-struct ServerCredentials {
-    fs::path certificate;
-    fs::path key;
-};
-
-// A certificate authority that lives as long as the test's directory, made with the
-// openssl command line. EC P-256 keys, because they are made in milliseconds.
-class ThrowawayCa {
-public:
-    ThrowawayCa(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 key().string(), "-out", certificate().string(), "-days", "2", "-subj", "/CN=" + name_, "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-
-    fs::path certificate() const { return dir_ / (name_ + "-ca.pem"); }
-
-    // A server key and a certificate signed by this authority for `subject_alt_name`
-    // ("IP:127.0.0.1", "DNS:...").
-    ServerCredentials issue(const std::string& name, const std::string& subject_alt_name) {
-        const ServerCredentials made{dir_ / (name + ".pem"), dir_ / (name + ".key")};
-        const fs::path request = dir_ / (name + ".csr");
-        const fs::path extensions = dir_ / (name + ".ext");
-        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 made.key.string(), "-out", request.string(), "-subj", "/CN=" + name});
-        std::ofstream(extensions) << "subjectAltName=" << subject_alt_name
-                                  << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-        openssl({"x509", "-req", "-in", request.string(), "-CA", certificate().string(), "-CAkey", key().string(),
-                 "-set_serial", std::to_string(++serial_), "-days", "2", "-extfile", extensions.string(), "-out",
-                 made.certificate.string()});
-        return made;
-    }
-
-private:
-    fs::path key() const { return dir_ / (name_ + "-ca.key"); }
-
-    static void openssl(std::vector<std::string> args) {
-        args.insert(args.begin(), openssl_path().string());
-        const RunResult result = run(args, clean_env());
-        if (result.status != 0) throw std::runtime_error("openssl " + args.at(1) + " failed: " + result.err);
-    }
-
-    fs::path dir_;
-    std::string name_;
-    int serial_ = 0;
-};
-
-// Our HTTPS stand-in as a child process, killed at the end. Its routes and request log
-// are files in the test's directory.
-class HttpsStandIn {
-public:
-    HttpsStandIn(const fs::path& dir, const std::string& name, const ServerCredentials& credentials)
-        : routes_(dir / (name + "-routes.json")),
-          log_(dir / (name + "-requests.log")),
-          stderr_(dir / (name + ".stderr")) {
-        set_routes(json::object());
-        const fs::path port_file = dir / (name + ".port");
-        const std::vector<std::string> argv{https_stand_in.string(),
-                                            "--cert", credentials.certificate.string(),
-                                            "--key", credentials.key.string(),
-                                            "--routes", routes_.string(),
-                                            "--port-file", port_file.string(),
-                                            "--log", log_.string()};
-        const Env env = clean_env();
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> vars;
-        for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-        vars.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), vars.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-        if (!wait_for([&] { return fs::exists(port_file) || !running(); }) || !running()) {
-            stop();
-            throw std::runtime_error("the HTTPS stand-in did not come up: " + read_file(stderr_));
-        }
-        port_ = std::stoi(read_file(port_file));
-    }
-    ~HttpsStandIn() { stop(); }
-    HttpsStandIn(const HttpsStandIn&) = delete;
-    HttpsStandIn& operator=(const HttpsStandIn&) = delete;
-
-    std::string url(std::string_view path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-    void set_routes(const json& routes) { write_file(routes_, routes.dump()); }
-
-    // One "METHOD TARGET body=yes|no" line per request received so far.
-    std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    bool running() {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    fs::path routes_;
-    fs::path log_;
-    fs::path stderr_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 json ok(const std::string& message) { return {{"type", "ok"}, {"message", message}}; }
 
