@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "outcome.hpp"
 #include "protocol.hpp"
 
 namespace zarn::ui {
-
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // A "servers" reply: the list in the daemon's order and its active index as stored.
 struct ServerList {
@@ -62,6 +60,8 @@ public:
     Outcome<std::vector<std::string>> daemon_logs();
 
 private:
+    // Each exchange runs on an I/O loop of its own (send_request_blocking): calls from
+    // several threads share nothing, so they need no lock and never wait on each other.
     std::filesystem::path socket_path_;
 };
 
