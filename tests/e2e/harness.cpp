@@ -244,6 +244,18 @@ RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input)
 
 // ---- Daemon ----
 
+pid_t spawn_logged(const std::vector<std::string>& argv, const Env& env, const fs::path& out_path,
+                   const fs::path& err_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 Daemon::~Daemon() { kill(); }
 
 bool Daemon::start(const std::vector<std::string>& argv, const Env& env, const fs::path& socket,
@@ -255,14 +267,8 @@ bool Daemon::start(const std::vector<std::string>& argv, const Env& env, const f
     const fs::path err_path = log_dir / (tag + ".stderr");
     stderr_path_ = err_path;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     spawned_at_ = unix_seconds();
-    pid_ = spawn(argv, env, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_logged(argv, env, out_path, err_path);
     if (pid_ < 0) return false;
 
     const auto deadline = Clock::now() + startup_deadline;
@@ -513,6 +519,11 @@ std::vector<std::string> StandInServer::finish() {
     return received_;
 }
 
+std::vector<std::string> StandInServer::received() {
+    std::lock_guard hold(mutex_);
+    return received_;
+}
+
 void StandInServer::serve() {
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
@@ -548,6 +559,7 @@ bool StandInServer::take() {
         std::lock_guard hold(mutex_);
         received_.push_back(line);
     }
+    if (const auto delay = delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (reply_) {
         std::size_t sent = 0;
         while (sent < reply_->size()) {

@@ -4,6 +4,7 @@
 // client sends. Nothing here talks to anything but Unix sockets inside a temp dir
 // (or, for the one root test, the system socket).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,11 @@ struct RunResult {
 
 // Runs a program to its end, capturing its output.
 RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input = Stdin::null);
+
+// Starts a program in the background, its input /dev/null and its output in the two
+// files; -1 (and a test failure) when it cannot be started.
+pid_t spawn_logged(const std::vector<std::string>& argv, const Env& env, const fs::path& out_path,
+                   const fs::path& err_path);
 
 // A started zarnd, killed (SIGKILL) and reaped at the end.
 class Daemon {
@@ -176,6 +182,10 @@ public:
     // Stops serving (taking any connection still queued) and returns what was received,
     // one entry per connection.
     std::vector<std::string> finish();
+    // What was received so far, while serving goes on.
+    std::vector<std::string> received();
+    // From now on each reply waits this long after its request arrived: a slow daemon.
+    void delay_replies(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
 
 private:
     void serve();
@@ -183,6 +193,7 @@ private:
 
     fs::path path_;
     std::optional<std::string> reply_;
+    std::atomic<std::int64_t> delay_ms_{0};
     int listener_ = -1;
     int stop_read_ = -1;
     int stop_write_ = -1;

@@ -1,1 +1,173 @@
-// (being written)
+// zarn_ui in a real window on a virtual display, against a real zarnd with the stand-in
+// tunnel client, driven by clicks as a user would. The GUI's frame trace says where
+// items are and what the screen shows.
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "connection_fixture.hpp"
+#include "gui_session.hpp"
+#include "loopback_sockets.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using nlohmann::json;
+
+class GuiWindow : public Connection {
+protected:
+    void SetUp() override { ASSERT_TRUE(display_.started()); }
+
+    GuiProcess& open_gui(Env extra = {}) {
+        gui_ = std::make_unique<GuiProcess>(display_, home_, socket_, std::move(extra));
+        return *gui_;
+    }
+
+    VirtualDisplay display_;
+    TempDir home_;
+    std::unique_ptr<GuiProcess> gui_;
+};
+
+TEST_F(GuiWindow, WithoutAUsableDisplayItSaysWhyAndExits1) {
+    struct Case {
+        const char* display;
+        const char* said;
+    };
+    for (const Case& c : {Case{nullptr, "DISPLAY"}, Case{":4242", ":4242"}}) {
+        Env env = clean_env({"HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                             "ZARN_SOCKET_PATH=" + socket_.string(), "ZARN_PUBLIC_IP_URL=https://127.0.0.1:9/"});
+        if (c.display) env.push_back(std::string("DISPLAY=") + c.display);
+        const RunResult result = run({zarn_ui_path().string()}, env);
+        EXPECT_EQ(result.status, 1) << (c.display ? c.display : "no DISPLAY");
+        EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\n"));
+    }
+}
+
+TEST_F(GuiWindow, OpensItsTitledWindowAndShowsTheDaemonsState) {
+    store(servers_file({server("Helsinki", "fi.example", "127.0.0.1:9")}, 0));
+    start();
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("view", "") == "Disconnected" && f["items"].contains("server_row_0");
+    })) << gui.stderr_text();
+
+    const std::string window = gui.window_id();
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(display_.x_command({"/usr/bin/xdotool", "getwindowname", window}).out, "ZARN VPN\n");
+    const std::string info = display_.x_command({"/usr/bin/xwininfo", "-id", window}).out;
+    EXPECT_NE(info.find("Width: 390\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 860\n"), std::string::npos) << info;
+    // The first start leaves the settings with a referral code.
+    const json settings = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"));
+    EXPECT_TRUE(settings["referral_code"].get<std::string>().starts_with("linux-"));
+    display_.screenshot("main_disconnected");
+}
+
+TEST_F(GuiWindow, ClicksConnectAndDisconnectThroughTheDaemon) {
+    auto listener = testing::listen_on_loopback();
+    const std::string address = "127.0.0.1:" + std::to_string(listener.port);
+    store(servers_file({server("Helsinki", "fi.example", address)}, 0));
+    start();
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected")) << daemon_.stderr_text();
+    EXPECT_EQ(starts_when(1).size(), 1u);
+    EXPECT_EQ(status()["state"], "connected");
+    ASSERT_TRUE(gui.wait_for_fact("connect_label", "DISCONNECT"));
+    display_.screenshot("main_connected");
+
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected"));
+    EXPECT_EQ(status()["state"], "disconnected");
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+    EXPECT_TRUE(gui.alive());
+}
+
+TEST_F(GuiWindow, SurvivesTheDaemonGoingAwayAndComingBack) {
+    GuiProcess& gui = open_gui();
+    const std::string unreachable = "zarnd is not reachable at " + socket_.string();
+    // No daemon at first: no status at all is an error.
+    ASSERT_TRUE(gui.wait_for([&](const Frame& f) {
+        return f["facts"].value("view", "") == "Error" && f["facts"].value("error", json()) == unreachable;
+    })) << gui.stderr_text();
+
+    start();
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("view", "") == "Disconnected" && f["facts"]["error"].is_null();
+    }));
+
+    daemon_.kill();
+    // The last status stays on screen, with the reason it is not fresh.
+    ASSERT_TRUE(gui.wait_for_fact("error", unreachable));
+    EXPECT_EQ(gui.frames().back()["facts"]["view"], "Disconnected");
+
+    start();
+    ASSERT_TRUE(gui.wait_for_fact("error", json()));
+    EXPECT_TRUE(gui.alive());
+}
+
+TEST_F(GuiWindow, AutoConnectsOnceWithTheStoredModeAndProtocol) {
+    fs::create_directories(home_ / "config" / "zarn-linux");
+    std::ofstream(home_ / "config" / "zarn-linux" / "ui-settings.json")
+        << R"({"auto_connect": true, "route_mode": "Stable", "protocol": "QUIC"})";
+    StandInServer daemon(socket_, status_line(unix_seconds()));
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) { return f["facts"].value("busy", true) == false &&
+                                                          f["facts"].value("view", "") == "Disconnected"; }));
+    // Let the connect sequence and a periodic refresh or two go by.
+    ASSERT_TRUE(gui.wait_for([&](const Frame&) {
+        const auto lines = daemon.received();
+        return std::ranges::count_if(lines, [](const std::string& l) { return l.contains("\"connect\""); }) >= 1 &&
+               lines.size() >= 8;
+    }));
+    std::vector<json> connects;
+    for (const std::string& line : daemon.finish())
+        if (auto request = json::parse(line); request["type"] == "connect") connects.push_back(request);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["mode"], "stable");
+    EXPECT_EQ(connects[0]["options"]["protocol"], "quic");
+}
+
+TEST_F(GuiWindow, NeverFreezesWhileTheDaemonTakesFiveSecondsToAnswer) {
+    StandInServer daemon(socket_, status_line(unix_seconds()));
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    daemon.delay_replies(std::chrono::seconds(5));
+    const auto slow_from = gui.frames().size();
+
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("connect_label", "WAIT"));
+    // A second click while the first sequence runs is ignored.
+    ASSERT_TRUE(gui.click("connect_button"));
+    // The sequence ends when its last result is applied: the connect and its refresh.
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) { return f["facts"].value("busy", true) == false; },
+                             std::chrono::seconds(90)));
+
+    const auto frames = gui.frames();
+    ASSERT_GT(frames.size(), slow_from + 10);
+    double longest_frame = 0;
+    double longest_gap = 0;
+    for (std::size_t i = slow_from; i < frames.size(); ++i) {
+        longest_frame = std::max(longest_frame, frames[i]["ms"].get<double>());
+        if (i > slow_from)
+            longest_gap =
+                std::max(longest_gap, frames[i]["start_ms"].get<double>() - frames[i - 1]["start_ms"].get<double>());
+    }
+    // A frame that waited on the daemon would take 5 s; these bounds only leave room for
+    // a loaded machine.
+    EXPECT_LT(longest_frame, 1000) << "a frame waited";
+    EXPECT_LT(longest_gap, 1500) << "the window stopped drawing";
+
+    const auto lines = daemon.finish();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.contains("\"connect\""); }), 1);
+}
+
+}  // namespace
+}  // namespace zarn::e2e

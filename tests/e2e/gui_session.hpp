@@ -1,0 +1,82 @@
+#pragma once
+// The GUI as a user meets it: a virtual X display (Xvfb, OpenGL by Mesa's software
+// renderer), the real zarn_ui on it, its frame trace to find items and read what the
+// screen shows, and xdotool for clicks.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "harness.hpp"
+
+namespace zarn::e2e {
+
+fs::path zarn_ui_path();
+// Where screenshots are kept after the run.
+fs::path artifact_dir();
+
+// An Xvfb server on a free display number, ended at the end.
+class VirtualDisplay {
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool started() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }  // ":N"
+
+    // Runs an X client (xdotool, xwininfo, import...) against this display.
+    RunResult x_command(std::vector<std::string> argv) const;
+    // Saves the whole screen as artifact_dir()/<name>.png.
+    fs::path screenshot(const std::string& name) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// One frame of the GUI's trace.
+using Frame = nlohmann::json;
+
+// zarn_ui running on a display, with its settings in `home` and the daemon socket given.
+class GuiProcess {
+public:
+    GuiProcess(const VirtualDisplay& display, const TempDir& home, const fs::path& socket, Env extra = {});
+    ~GuiProcess();
+    GuiProcess(const GuiProcess&) = delete;
+    GuiProcess& operator=(const GuiProcess&) = delete;
+
+    bool alive();
+    std::string stderr_text() const;
+
+    // Every frame traced so far.
+    std::vector<Frame> frames() const;
+    // Waits until a frame drawn from now on satisfies `wanted` and returns it; nothing after the deadline
+    // (an upper bound against a hang, never a speed check).
+    std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& wanted,
+                                  std::chrono::seconds deadline = std::chrono::seconds(20));
+    // Waits for a frame whose fact `name` equals `value`.
+    std::optional<Frame> wait_for_fact(const std::string& name, const nlohmann::json& value,
+                                       std::chrono::seconds deadline = std::chrono::seconds(20));
+
+    // The X window id of "ZARN VPN" ("" when there is none).
+    std::string window_id();
+    // Moves the pointer to the centre of the traced item and clicks the primary button.
+    bool click(const std::string& item);
+
+    const fs::path& trace_path() const { return trace_; }
+
+private:
+    const VirtualDisplay& display_;
+    fs::path trace_;
+    fs::path err_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zarn::e2e
