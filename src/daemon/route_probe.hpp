@@ -9,20 +9,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "host_port.hpp"
 #include "server.hpp"
 
 namespace zarn {
 
 inline constexpr std::chrono::milliseconds route_probe_limit{2000};
-
-struct HostAndPort {
-    std::string host;  // a name or an address, without brackets
-    std::string port;  // decimal, 1 to 65535
-    bool operator==(const HostAndPort&) const = default;
-};
-
-// "host:port" or "[v6]:port" split at its last colon; nothing when it has no usable port.
-std::optional<HostAndPort> split_host_port(std::string_view target);
 
 // Whether a TCP connection to `target` ("host:port") opens within `limit`, name
 // resolution included; the resolved addresses are tried in order. The connection is

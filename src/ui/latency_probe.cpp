@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host_port.hpp"
 #include "server.hpp"
 #include "text.hpp"
 
@@ -38,27 +39,6 @@ private:
 };
 
 std::unexpected<std::string> unreachable(int error) { return std::unexpected("unreachable: " + std::string(std::strerror(error))); }
-
-// "[v6]:port" keeps its brackets out of the host; anything else splits at its last colon.
-void split(std::string_view target, std::string& host, std::string& port) {
-    if (target.starts_with('[')) {
-        if (const auto close = target.find("]:"); close != std::string_view::npos) {
-            host = target.substr(1, close - 1);
-            port = target.substr(close + 2);
-            return;
-        }
-    }
-    const auto colon = target.rfind(':');
-    host = target.substr(0, colon == std::string_view::npos ? target.size() : colon);
-    port = colon == std::string_view::npos ? "" : target.substr(colon + 1);
-}
-
-// The resolver takes "", "0" and "70000" as ports; none of them can be connected to.
-bool is_port(std::string_view port) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
-}
 
 // The outcome of a connect already started on the non-blocking `fd`: 0 once connected.
 int finish_connect(int fd, Clock::time_point deadline) {
@@ -89,10 +69,10 @@ std::string latency_target(const ServerView& server) {
 }
 
 Outcome<std::chrono::nanoseconds> probe_latency(std::string_view target, std::chrono::milliseconds limit) {
-    std::string host;
-    std::string port;
-    split(target, host, port);
-    if (!is_port(port)) return std::unexpected("resolve failed: invalid port \"" + port + "\"");
+    const std::optional<HostAndPort> parts = split_host_port(target);
+    if (!parts) return std::unexpected("resolve failed: invalid endpoint \"" + std::string(target) + "\"");
+    const std::string& host = parts->host;
+    const std::string& port = parts->port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -253,8 +253,8 @@ TEST(UiLatency, FailuresNameTheirCause) {
         {"nothing listens", server_at("vpn.example", refusing), "unreachable: Connection refused"},
         // A blank address is not probed: the host on 443 is, where nothing listens here.
         {"blank address", server_at(" 127.0.0.1 ", "  "), "unreachable: Connection refused"},
-        {"no host", server_at("", ":443"), "resolve failed: Name or service not known"},
-        {"bad port", server_at("", "127.0.0.1:70000"), "resolve failed: invalid port \"70000\""},
+        {"no host", server_at("", ":443"), "resolve failed: invalid endpoint \":443\""},
+        {"bad port", server_at("", "127.0.0.1:70000"), "resolve failed: invalid endpoint \"127.0.0.1:70000\""},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(controller.measure_latency(c.server)), c.error) << c.what;
 }
