@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "fonts.hpp"
 #include "frame_trace.hpp"
+#include "repaint_filter.hpp"
 #include "theme.hpp"
 
 namespace zarn::ui {
@@ -42,7 +43,7 @@ struct ImGuiSession {
     ~ImGuiSession() { ImGui::DestroyContext(); }
 };
 
-void draw_frame(GLFWwindow* window, ZarnUiApp& app, std::chrono::milliseconds& delay) {
+void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::chrono::milliseconds& delay) {
     FrameTrace& trace = FrameTrace::instance();
     trace.begin_frame();
     ImGui_ImplOpenGL3_NewFrame();
@@ -53,6 +54,10 @@ void draw_frame(GLFWwindow* window, ZarnUiApp& app, std::chrono::milliseconds& d
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
+    if (!filter.changed(*ImGui::GetDrawData(), width, height)) {
+        trace.end_frame();
+        return;
+    }
     glViewport(0, 0, width, height);
     glClearColor(5 / 255.0f, 9 / 255.0f, 20 / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -92,6 +97,12 @@ std::expected<void, std::string> run_window() {
         // glfwPostEmptyEvent may be called from any thread: a result wakes the loop.
         ZarnUiApp app([] { glfwPostEmptyEvent(); });
         std::chrono::milliseconds delay{0};
+        RepaintFilter filter;
+        glfwSetWindowUserPointer(window, &filter);
+        // Exposed or resized: what was on screen is gone, so the next frame is presented.
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* lost) {
+            static_cast<RepaintFilter*>(glfwGetWindowUserPointer(lost))->invalidate();
+        });
         auto next_frame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
             const auto now = std::chrono::steady_clock::now();
@@ -100,9 +111,10 @@ std::expected<void, std::string> run_window() {
             } else {
                 glfwPollEvents();
             }
-            draw_frame(window, app, delay);
+            draw_frame(window, app, filter, delay);
             next_frame = std::chrono::steady_clock::now() + delay;
         }
+        glfwSetWindowRefreshCallback(window, nullptr);
     }
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

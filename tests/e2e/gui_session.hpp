@@ -71,6 +71,7 @@ public:
     bool click(const std::string& item);
 
     const fs::path& trace_path() const { return trace_; }
+    pid_t pid() const { return pid_; }
 
 private:
     const VirtualDisplay& display_;

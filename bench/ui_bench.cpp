@@ -1,0 +1,138 @@
+// What the GUI costs on a desktop, measured through the real window on a virtual display
+// against a real zarnd: CPU time per second while disconnected (a frame every 400 ms) and
+// connected (every 16 ms), and the longest frame while the daemon is prompt against the
+// longest while every reply takes 5 s. Goals: idle at most 2% of a core, no frame over
+// 50 ms with the slow daemon. Exit status 1 when a goal is missed.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "connection_fixture.hpp"
+#include "gui_session.hpp"
+#include "loopback_sockets.hpp"
+
+namespace {
+
+using namespace zarn::e2e;
+using Clock = std::chrono::steady_clock;
+
+// User plus system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Percent of one core the process used over `seconds`.
+double cpu_percent(pid_t pid, int seconds) {
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return (cpu_seconds(pid) - before) * 100.0 / seconds;
+}
+
+struct FrameFigures {
+    double longest_ms = 0;
+    double longest_gap_ms = 0;
+    std::size_t frames = 0;
+};
+
+FrameFigures frames_since(const GuiProcess& gui, std::size_t from) {
+    const auto all = gui.frames();
+    FrameFigures figures;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        figures.longest_ms = std::max(figures.longest_ms, all[i]["ms"].get<double>());
+        if (i > from)
+            figures.longest_gap_ms = std::max(
+                figures.longest_gap_ms, all[i]["start_ms"].get<double>() - all[i - 1]["start_ms"].get<double>());
+    }
+    figures.frames = all.size() - std::min(all.size(), from);
+    return figures;
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "ui_bench: %s\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main() {
+    constexpr int window_seconds = 10;
+    VirtualDisplay display;
+    if (!display.started()) return fail("no virtual display");
+
+    // A real daemon with one server that answers its probe, and the stand-in client.
+    TempDir dir;
+    auto listener = zarn::testing::listen_on_loopback();
+    fs::create_directories(dir / "state");
+    fs::create_directories(dir / "record");
+    std::ofstream(dir / "state" / "servers.json")
+        << servers_file({server("Helsinki", "fi.example", "127.0.0.1:" + std::to_string(listener.port))}, 0).dump(2);
+    Daemon daemon;
+    const fs::path socket = dir / "zarnd.sock";
+    if (!daemon.start({zarnd_path().string(), "--state-dir", (dir / "state").string(), "--socket", socket.string(),
+                       "--trusttunnel", stand_in_client.string()},
+                      clean_env({"ZARN_STAND_IN_RECORD_DIR=" + (dir / "record").string()}), socket, dir.path()))
+        return fail("zarnd did not start");
+
+    TempDir home;
+    GuiProcess gui(display, home, socket);
+    if (!gui.wait_for_fact("view", "Disconnected")) return fail("the GUI did not show the daemon's state");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up work
+
+    std::size_t mark = gui.frames().size();
+    const double idle = cpu_percent(gui.pid(), window_seconds);
+    const FrameFigures prompt = frames_since(gui, mark);
+
+    if (!gui.click("connect_button") || !gui.wait_for_fact("view", "Connected"))
+        return fail("the GUI did not connect");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    mark = gui.frames().size();
+    const double connected = cpu_percent(gui.pid(), window_seconds);
+    const FrameFigures active = frames_since(gui, mark);
+
+    // Every reply of this daemon takes 5 s; the connect click starts a sequence of them.
+    TempDir slow_dir;
+    const fs::path slow_socket = slow_dir / "slow.sock";
+    StandInServer slow(slow_socket, status_line(unix_seconds()));
+    TempDir slow_home;
+    GuiProcess slow_gui(display, slow_home, slow_socket);
+    if (!slow_gui.wait_for_fact("view", "Disconnected")) return fail("the GUI did not reach the slow daemon");
+    slow.delay_replies(std::chrono::seconds(5));
+    mark = slow_gui.frames().size();
+    if (!slow_gui.click("connect_button") || !slow_gui.wait_for_fact("connect_label", "WAIT"))
+        return fail("the connect click did not show WAIT");
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const FrameFigures delayed = frames_since(slow_gui, mark);
+
+    fmt::print("zarn_ui under Xvfb (Mesa software OpenGL), {} s windows\n", window_seconds);
+    fmt::print("  CPU, disconnected (400 ms repaint): {:6.2f}% of a core   goal <= 2%\n", idle);
+    fmt::print("  CPU, connected (16 ms repaint):     {:6.2f}% of a core   ({:.1f}x idle)\n", connected,
+               idle > 0 ? connected / idle : 0.0);
+    fmt::print("  frames: {} idle, {} connected\n", prompt.frames, active.frames);
+    fmt::print("  longest frame, prompt daemon:       {:6.2f} ms (baseline)\n",
+               std::max(prompt.longest_ms, active.longest_ms));
+    fmt::print("  longest frame, 5 s daemon replies:  {:6.2f} ms   goal < 50 ms\n", delayed.longest_ms);
+    fmt::print("  longest gap between frames then:    {:6.2f} ms over {} frames\n", delayed.longest_gap_ms,
+               delayed.frames);
+    const bool met = idle <= 2.0 && delayed.longest_ms < 50.0;
+    fmt::print("{}\n", met ? "goals met" : "GOAL MISSED");
+    return met ? 0 : 1;
+}
