@@ -33,9 +33,10 @@ Faces& faces() {
     return instance;
 }
 
+// ZARN_FONT_DIR, when set, is the one place looked in; else where distributions put DejaVu.
 std::vector<fs::path> font_dirs() {
     std::vector<fs::path> dirs;
-    if (const char* own = std::getenv("ZARN_FONT_DIR"); own && *own) dirs.emplace_back(own);
+    if (const char* own = std::getenv("ZARN_FONT_DIR"); own && *own) return {fs::path(own)};
     dirs.emplace_back("/usr/share/fonts/truetype/dejavu");
     dirs.emplace_back("/usr/share/fonts/dejavu");
     dirs.emplace_back("/usr/local/share/fonts/truetype/dejavu");

@@ -48,6 +48,18 @@ TEST_F(GuiWindow, WithoutAUsableDisplayItSaysWhyAndExits1) {
     }
 }
 
+TEST_F(GuiWindow, WithoutItsFontsItSaysWhichAndWhereAndExits1) {
+    TempDir empty;
+    const RunResult result =
+        run({zarn_ui_path().string()},
+            clean_env({"DISPLAY=" + display_.name(), "HOME=" + home_.path().string(),
+                       "XDG_CONFIG_HOME=" + (home_ / "config").string(), "ZARN_SOCKET_PATH=" + socket_.string(),
+                       "ZARN_PUBLIC_IP_URL=https://127.0.0.1:9/", "ZARN_FONT_DIR=" + empty.path().string()}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: font DejaVuSans.ttf not found in " + empty.path().string()))
+        << result.err;
+}
+
 TEST_F(GuiWindow, OpensItsTitledWindowAndShowsTheDaemonsState) {
     store(servers_file({server("Helsinki", "fi.example", "127.0.0.1:9")}, 0));
     start();
