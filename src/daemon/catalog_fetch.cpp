@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "url_redaction.hpp"
+#include "verified_get.hpp"
 
 namespace zarn {
 namespace {
@@ -143,21 +144,11 @@ Result<std::string> fetch_catalog(const std::string& url, const CatalogLimits& l
     Body body;
     body.limit = limits.max_body;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    // The catalog carries credentials: never fetch it, or follow a redirect, in the clear.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (trust.file) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file->c_str());
-    if (trust.directory) curl_easy_setopt(curl, CURLOPT_CAPATH, trust.directory->c_str());
+    // The catalog carries credentials: it is fetched over verified HTTPS only.
+    prepare_verified_get(curl, url, trust);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM for name lookups
     // A transfer is only ever abandoned when the daemon stops: leave a name lookup
     // still running to itself rather than wait for it.
     curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);

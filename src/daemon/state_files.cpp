@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime_options.hpp"
+#include "write_all.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;
@@ -17,20 +18,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 Error system_failure(int error_number) { return Error::system(std::error_code(error_number, std::system_category())); }
-
-// Every byte or the first error; a write that takes nothing would loop forever.
-int write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
 
 }  // namespace
 

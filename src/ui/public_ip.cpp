@@ -9,6 +9,7 @@
 
 #include "text.hpp"
 #include "trust_store.hpp"
+#include "verified_get.hpp"
 #include "ui_build_settings.hpp"
 
 namespace zarn::ui {
@@ -60,20 +61,10 @@ Outcome<std::string> fetch_public_ip() {
     const TrustStore trust = TrustStore::from_env();
     Body body;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    // The answer says where this machine is: never over plain HTTP, not even by a redirect.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (trust.file) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file->c_str());
-    if (trust.directory) curl_easy_setopt(curl, CURLOPT_CAPATH, trust.directory->c_str());
+    // The answer says where this machine is: it is asked for over verified HTTPS only.
+    prepare_verified_get(curl, url, trust);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);  // 400 to 599 end the transfer as errors
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(public_ip_limit.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // called from several threads; no SIGALRM for lookups
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);

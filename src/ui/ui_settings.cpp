@@ -15,6 +15,7 @@
 #include "json_write.hpp"
 #include "runtime_options.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace zarn::ui {
 namespace fs = std::filesystem;
@@ -60,20 +61,6 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
         if (got == 0) return content;
         content.append(buffer, static_cast<std::size_t>(got));
     }
-}
-
-// Every byte or the first error; a write that takes nothing would loop forever.
-int write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
 }
 
 std::string text_or(const json::Fields& fields, std::string_view name, std::string fallback) {
