@@ -14,35 +14,16 @@
 
 #include "log_redaction.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
 namespace zarn::ui {
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 // O_CLOEXEC: a process another thread starts meanwhile must not inherit our ends, or
@@ -50,7 +31,7 @@ struct Pipe {
 std::optional<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(ends[0]), Fd(ends[1])};
+    return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 class SpawnActions {
@@ -93,7 +74,7 @@ std::unexpected<std::string> start_failed(int error) {
 
 // Reads both pipes until both end, together, so a child that fills one of them while we
 // wait on the other cannot stall either of us.
-void drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err) {
+void drain(UniqueFd& out_pipe, UniqueFd& err_pipe, std::string& out, std::string& err) {
     std::array<char, 16 * 1024> chunk;
     while (out_pipe.get() >= 0 || err_pipe.get() >= 0) {
         pollfd entries[2] = {{.fd = out_pipe.get(), .events = POLLIN, .revents = 0},
@@ -102,7 +83,7 @@ void drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err) {
             if (errno == EINTR) continue;
             return;  // the ends close on return, which stops a child still writing
         }
-        const std::pair<Fd*, std::string*> streams[2] = {{&out_pipe, &out}, {&err_pipe, &err}};
+        const std::pair<UniqueFd*, std::string*> streams[2] = {{&out_pipe, &out}, {&err_pipe, &err}};
         for (int i = 0; i < 2; ++i) {
             if (entries[i].fd < 0 || entries[i].revents == 0) continue;
             const ssize_t got = ::read(entries[i].fd, chunk.data(), chunk.size());

@@ -14,6 +14,7 @@
 #include "host_port.hpp"
 #include "server.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace zarn::ui {
 namespace {
@@ -22,20 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 struct AddressListDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::unexpected<std::string> unreachable(int error) { return std::unexpected("unreachable: " + std::string(std::strerror(error))); }
@@ -88,7 +75,7 @@ Outcome<std::chrono::nanoseconds> probe_latency(std::string_view target, std::ch
     const addrinfo& first = *addresses;
 
     const Clock::time_point start = Clock::now();
-    const Socket socket(::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
+    const UniqueFd socket(::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
     if (socket.get() < 0) return unreachable(errno);
     int error = 0;
     if (::connect(socket.get(), first.ai_addr, first.ai_addrlen) != 0) {
