@@ -71,7 +71,9 @@ ZarnUiApp::Refreshed ZarnUiApp::fetch_all(ZarnController& controller) {
 void ZarnUiApp::apply_status(Outcome<ConnectionStatus> outcome) {
     if (!outcome) return set_error(outcome.error());
     status = std::move(*outcome);
-    error.reset();
+    // A fresh status answers a refresh's failure, not a command's: the refresh that every
+    // command runs must not wipe the reason the command failed off the screen.
+    if (!error_from_command_) error.reset();
 }
 
 void ZarnUiApp::apply_diagnostics(Outcome<Diagnostics> outcome) {
@@ -290,14 +292,20 @@ void ZarnUiApp::load_daemon_logs() {
 }
 
 void ZarnUiApp::command_result(std::string_view label, const Outcome<std::string>& result) {
-    if (!result) return set_error(result.error());
+    if (!result) {
+        set_error(result.error());
+        error_from_command_ = true;
+        return;
+    }
     error.reset();
+    error_from_command_ = false;
     push_log(std::string(label) + ": " + *result);
 }
 
 void ZarnUiApp::set_error(std::string text) {
     push_log("error: " + text);
     error = std::move(text);
+    error_from_command_ = false;
 }
 
 void ZarnUiApp::push_log(std::string_view line) {

@@ -39,6 +39,7 @@ void draw_state(ZarnUiApp& app, FrameTrace& trace) {
     widgets::label("Route: " + app.server_display_name() + "   " + app.active_latency(), palette::muted_text);
     widgets::label(app.expiration_text(), palette::muted_text);
     widgets::label("Public IP: " + app.public_ip, palette::muted_text);
+    trace.fact("public_ip", app.public_ip);
 }
 
 void draw_connect_button(ZarnUiApp& app, FrameTrace& trace) {

@@ -113,7 +113,12 @@ GuiProcess::GuiProcess(const VirtualDisplay& display, const TempDir& home, const
         "ZARN_UI_TRACE=" + trace_.string(),
         "LIBGL_ALWAYS_SOFTWARE=1",
     });
-    env.insert(env.end(), extra.begin(), extra.end());
+    // A variable given in `extra` replaces the default above.
+    for (const std::string& setting : extra) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+        env.push_back(setting);
+    }
     pid_ = spawn_logged({zarn_ui_path().string()}, env, home / "zarn_ui.stdout", err_);
 }
 

@@ -44,7 +44,8 @@ private:
 // One frame of the GUI's trace.
 using Frame = nlohmann::json;
 
-// zarn_ui running on a display, with its settings in `home` and the daemon socket given.
+// zarn_ui running on a display, with its settings in `home` and the daemon socket given;
+// `extra` adds environment variables or replaces the defaults.
 class GuiProcess {
 public:
     GuiProcess(const VirtualDisplay& display, const TempDir& home, const fs::path& socket, Env extra = {});

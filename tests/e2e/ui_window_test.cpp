@@ -10,6 +10,7 @@
 
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
+#include "https_stand_in.hpp"
 #include "loopback_sockets.hpp"
 
 namespace zarn::e2e {
@@ -123,6 +124,44 @@ TEST_F(GuiWindow, SurvivesTheDaemonGoingAwayAndComingBack) {
     start();
     ASSERT_TRUE(gui.wait_for_fact("error", json()));
     EXPECT_TRUE(gui.alive());
+}
+
+TEST_F(GuiWindow, ShowsThePublicIpAndAsksForItEvery12SecondsAtMost) {
+    ThrowawayCa ca(dir_.path(), "echo-ca");
+    HttpsStandIn echo(dir_.path(), "echo", ca.issue("echo", "IP:127.0.0.1"));
+    echo.set_routes({{"/", {{"body", "203.0.113.5\n"}}}});
+    start();
+    GuiProcess& gui = open_gui({"ZARN_PUBLIC_IP_URL=" + echo.url("/"), "SSL_CERT_FILE=" + ca.certificate().string()});
+    ASSERT_TRUE(gui.wait_for_fact("public_ip", "203.0.113.5")) << gui.stderr_text();
+    const auto first_seen = Clock::now();
+
+    // Every command refreshes everything, but not the public IP before its time.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(gui.click("sync_button"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(echo.requests().size(), 1u);
+
+    ASSERT_TRUE(gui.wait_for([&](const Frame&) { return echo.requests().size() >= 2; }, std::chrono::seconds(30)));
+    EXPECT_GE(Clock::now() - first_seen, std::chrono::seconds(11));  // 12 s after the first ended, less our polling
+}
+
+TEST_F(GuiWindow, AFailedCommandsReasonStaysOnTheErrorLineThroughTheRefreshes) {
+    start();
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    ASSERT_TRUE(gui.click("import_field"));
+    ASSERT_TRUE(display_.x_command({"/usr/bin/xdotool", "type", "--delay", "20", "tt://not-a-link"}).status == 0);
+    ASSERT_TRUE(gui.wait_for_fact("import_text_length", 15));
+    ASSERT_TRUE(gui.click("import_button"));
+    const auto failed = gui.wait_for([](const Frame& f) { return !f["facts"]["error"].is_null(); });
+    ASSERT_TRUE(failed);
+    const json reason = (*failed)["facts"]["error"];
+    // The field is emptied even though the import failed.
+    EXPECT_EQ((*failed)["facts"]["import_text_length"], 0);
+    // Two periodic status refreshes later, the reason is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(gui.frames().back()["facts"]["error"], reason);
 }
 
 TEST_F(GuiWindow, AutoConnectsOnceWithTheStoredModeAndProtocol) {

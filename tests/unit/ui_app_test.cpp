@@ -51,6 +51,10 @@ TEST_F(UiApp, ResultsBecomeLogLinesAndFailuresTheErrorLine) {
     app.command_result("connect", std::string("Stable route selected"));
     EXPECT_FALSE(app.error);
     EXPECT_EQ(app.logs.back(), "connect: Stable route selected");
+
+    app.set_error("zarnd is not reachable at /x");
+    EXPECT_EQ(app.error, "zarnd is not reachable at /x");
+    EXPECT_EQ(app.logs.back(), "error: zarnd is not reachable at /x");
 }
 
 TEST_F(UiApp, ConnectOptionsTakeTheScreensChoicesWithTheProtocolInLowerCase) {
