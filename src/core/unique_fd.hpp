@@ -1,6 +1,7 @@
 #pragma once
 // Owning a file descriptor, so that every path out of a function closes it.
 
+#include <cerrno>
 #include <utility>
 
 #include <unistd.h>
@@ -32,6 +33,14 @@ public:
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Closes it now and says how that went: 0, or the errno of close (which still frees
+    // the descriptor on Linux, so it is never retried). For writes that count only once
+    // they are closed.
+    int close() {
+        const int result = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
     }
 
 private:

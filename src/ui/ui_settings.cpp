@@ -15,6 +15,7 @@
 #include "json_write.hpp"
 #include "runtime_options.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 #include "write_all.hpp"
 
 namespace zarn::ui {
@@ -23,32 +24,10 @@ namespace {
 
 std::string system_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
 
-// Closes on every path out; the settings code needs nothing more than that.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Linux frees the descriptor even when close reports an error, so it is never retried.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // The whole file, or none when it cannot be read as a regular file. O_NONBLOCK keeps a
 // FIFO planted at the path from stalling the GUI's start; a device would never end.
 std::optional<std::string> read_whole_file(const fs::path& file) {
-    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -162,7 +141,7 @@ std::expected<void, std::string> UiSettings::save(const fs::path& file) const {
     auto created = create_temporary(file);
     if (!created) return std::unexpected(system_text(created.error()));
     const auto& [temporary, raw_fd] = *created;
-    FileDescriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     int error_number = write_all(fd.get(), settings_json(*this));
     // The rename must not publish data that is still only in the page cache.
