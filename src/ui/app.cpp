@@ -7,7 +7,8 @@
 #include "display_names.hpp"
 #include "expiry.hpp"
 #include "log_redaction.hpp"
-#include "plain_screen.hpp"
+#include "main_screen.hpp"
+#include "panels.hpp"
 #include "theme.hpp"
 #include "runtime_options.hpp"
 #include "text.hpp"
@@ -96,7 +97,8 @@ void ZarnUiApp::apply(Refreshed refreshed) {
 std::chrono::milliseconds ZarnUiApp::update() {
     theme::configure(ImGui::GetStyle());
     tick();
-    draw_plain_screen(*this);
+    draw_main_view(*this);
+    draw_open_panel(*this);
     return is_active(connection_view_state()) ? active_repaint : idle_repaint;
 }
 
@@ -285,7 +287,6 @@ void ZarnUiApp::load_daemon_logs() {
         inbox->deliver([this, lines = controller->daemon_logs()] {
             daemon_logs_loading = false;
             if (!lines) return set_error(lines.error());
-            daemon_log_lines = *lines;
             for (const std::string& line : *lines) push_log(line);
         });
     });

@@ -108,8 +108,7 @@ public:
     bool routes_open = false;
     ConnectMode route_mode = ConnectMode::fastest;
     std::optional<PanelKind> open_panel;
-    std::vector<std::string> daemon_log_lines;
-    bool daemon_logs_loading = false;
+    bool daemon_logs_loading = false;  // a journal read is on its way
 
 private:
     struct Refreshed;

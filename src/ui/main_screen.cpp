@@ -1,4 +1,4 @@
-#include "plain_screen.hpp"
+#include "main_screen.hpp"
 
 #include <string>
 
@@ -104,7 +104,7 @@ void draw_import(ZarnUiApp& app, FrameTrace& trace) {
 
 }  // namespace
 
-void draw_plain_screen(ZarnUiApp& app) {
+void draw_main_view(ZarnUiApp& app) {
     FrameTrace& trace = FrameTrace::instance();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
