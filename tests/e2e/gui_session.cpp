@@ -1,5 +1,6 @@
 #include "gui_session.hpp"
 
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -175,23 +176,45 @@ std::string GuiProcess::window_id() {
     return id;
 }
 
+std::optional<std::array<double, 4>> GuiProcess::item_box(const std::string& item) const {
+    const auto all = frames();
+    if (all.empty() || !all.back()["items"].contains(item)) return std::nullopt;
+    const auto& box = all.back()["items"][item];
+    return std::array<double, 4>{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
+                                 box[3].get<double>()};
+}
+
 bool GuiProcess::click(const std::string& item) {
-    const auto frames_now = frames();
-    if (frames_now.empty() || !frames_now.back()["items"].contains(item)) {
-        ADD_FAILURE() << "no item " << item << " on screen";
-        return false;
-    }
-    const auto& box = frames_now.back()["items"][item];
-    const int x = static_cast<int>(box[0].get<double>() + box[2].get<double>() / 2);
-    const int y = static_cast<int>(box[1].get<double>() + box[3].get<double>() / 2);
-    // The window takes the pointer only while it has the input focus, which no window
-    // manager gives it here.
     const std::string window = window_id();
-    const RunResult moved =
+    // The screen is taller than the window: wheel the item into view first. Each wheel
+    // step moves the column; the next frame's trace says where the item went.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const auto box = item_box(item);
+        if (!box) {
+            ADD_FAILURE() << "no item " << item << " on screen";
+            return false;
+        }
+        const double centre_y = (*box)[1] + (*box)[3] / 2;
+        if (centre_y >= 20 && centre_y <= window_height - 20) {
+            const int x = static_cast<int>((*box)[0] + (*box)[2] / 2);
+            const int y = static_cast<int>(centre_y);
+            // The window takes the pointer only while it has the input focus, which no
+            // window manager gives it here.
+            const RunResult moved =
+                display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window",
+                                    window, std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"});
+            EXPECT_EQ(moved.status, 0) << moved.err;
+            return moved.status == 0;
+        }
+        const std::string wheel = centre_y < 20 ? "4" : "5";
         display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                            std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"});
-    EXPECT_EQ(moved.status, 0) << moved.err;
-    return moved.status == 0;
+                            "195", "430", "click", "--repeat", "3", wheel});
+        // Two frames later the scroll has been laid out and traced.
+        int drawn = 0;
+        wait_for([&](const Frame&) { return ++drawn >= 2; }, std::chrono::seconds(5));
+    }
+    ADD_FAILURE() << "could not scroll " << item << " into view";
+    return false;
 }
 
 }  // namespace zarn::e2e

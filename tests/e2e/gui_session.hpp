@@ -3,6 +3,7 @@
 // renderer), the real zarn_ui on it, its frame trace to find items and read what the
 // screen shows, and xdotool for clicks.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -17,6 +18,9 @@
 namespace zarn::e2e {
 
 fs::path zarn_ui_path();
+
+// The window's height, as the GUI opens it.
+inline constexpr double window_height = 860;
 // Where screenshots are kept after the run.
 fs::path artifact_dir();
 
@@ -68,8 +72,11 @@ public:
 
     // The X window id of "ZARN VPN" ("" when there is none).
     std::string window_id();
-    // Moves the pointer to the centre of the traced item and clicks the primary button.
+    // Moves the pointer to the centre of the traced item, after wheeling it into view
+    // when it lies outside the window, and clicks the primary button.
     bool click(const std::string& item);
+    // The item's rectangle (x, y, width, height) in the last frame.
+    std::optional<std::array<double, 4>> item_box(const std::string& item) const;
 
     const fs::path& trace_path() const { return trace_; }
     pid_t pid() const { return pid_; }

@@ -66,7 +66,7 @@ TEST_F(GuiWindow, OpensItsTitledWindowAndShowsTheDaemonsState) {
     start();
     GuiProcess& gui = open_gui();
     ASSERT_TRUE(gui.wait_for([](const Frame& f) {
-        return f["facts"].value("view", "") == "Disconnected" && f["items"].contains("server_row_0");
+        return f["facts"].value("view", "") == "Disconnected" && f["facts"].value("location", "") == "ZARN route";
     })) << gui.stderr_text();
 
     const std::string window = gui.window_id();
@@ -136,6 +136,8 @@ TEST_F(GuiWindow, ShowsThePublicIpAndAsksForItEvery12SecondsAtMost) {
     const auto first_seen = Clock::now();
 
     // Every command refreshes everything, but not the public IP before its time.
+    ASSERT_TRUE(gui.click("location_row"));
+    ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(gui.click("sync_button"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
