@@ -84,6 +84,7 @@ void ZarnUiApp::apply_diagnostics(Outcome<Diagnostics> outcome) {
 
 void ZarnUiApp::apply(Refreshed refreshed) {
     apply_status(std::move(refreshed.status));
+    servers_stale_ = !refreshed.servers;
     if (refreshed.servers) {
         active_index = refreshed.servers->active_index;
         servers = std::move(refreshed.servers->servers);
@@ -117,6 +118,9 @@ void ZarnUiApp::tick() {
             auto report = gateway.diagnostics();
             return [this, current = std::move(current), report = std::move(report)]() mutable {
                 status_refresh_running_ = false;
+                // A daemon that answers again after the list could not be fetched (it was
+                // not running when the GUI started, say) is asked for its list as well.
+                if (current && servers_stale_) refresh_all();
                 apply_status(std::move(current));
                 apply_diagnostics(std::move(report));
                 refresh_public_ip();

@@ -130,7 +130,8 @@ private:
     bool public_ip_running_ = false;
     std::size_t probes_running_ = 0;
     bool auto_connect_pending_ = false;
-    bool error_from_command_ = false;  // `error` says why a command failed
+    bool error_from_command_ = false;
+    bool servers_stale_ = false;  // the last server list request failed  // `error` says why a command failed
 };
 
 }  // namespace zarn::ui

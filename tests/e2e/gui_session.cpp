@@ -3,7 +3,9 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -101,6 +103,39 @@ fs::path VirtualDisplay::screenshot(const std::string& name) const {
     return file;
 }
 
+bool Rgb::near(const Rgb& other, int tolerance) const {
+    return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+           std::abs(b - other.b) <= tolerance;
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
+    return out << "(" << colour.r << ", " << colour.g << ", " << colour.b << ")";
+}
+
+Rgb Screenshot::at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return Rgb{-1, -1, -1};
+    const std::size_t offset = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    return Rgb{static_cast<unsigned char>(rgb[offset]), static_cast<unsigned char>(rgb[offset + 1]),
+               static_cast<unsigned char>(rgb[offset + 2])};
+}
+
+bool Screenshot::contains(int x, int y, int w, int h, const Rgb& colour, int tolerance) const {
+    for (int row = y; row < y + h; ++row)
+        for (int column = x; column < x + w; ++column)
+            if (at(column, row).near(colour, tolerance)) return true;
+    return false;
+}
+
+Screenshot VirtualDisplay::capture(const std::string& name) const {
+    const fs::path file = screenshot(name);
+    Screenshot shot;
+    const RunResult size = run({"/usr/bin/identify", "-format", "%w %h", file.string()}, {"PATH=/usr/bin:/bin"});
+    std::istringstream(size.out) >> shot.width >> shot.height;
+    shot.rgb = run({"/usr/bin/convert", file.string(), "-depth", "8", "rgb:-"}, {"PATH=/usr/bin:/bin"}).out;
+    EXPECT_EQ(shot.rgb.size(), static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 3);
+    return shot;
+}
+
 GuiProcess::GuiProcess(const VirtualDisplay& display, const TempDir& home, const fs::path& socket, Env extra)
     : display_(display), trace_(home / "frames.jsonl"), err_(home / "zarn_ui.stderr") {
     fs::create_directories(home / "config");
@@ -170,6 +205,15 @@ std::optional<Frame> GuiProcess::wait_for_fact(const std::string& name, const nl
                     deadline);
 }
 
+std::pair<int, int> GuiProcess::window_origin() {
+    const std::string info = display_.x_command({"/usr/bin/xwininfo", "-id", window_id()}).out;
+    const auto field = [&](const std::string& name) {
+        const auto at = info.find(name);
+        return at == std::string::npos ? 0 : std::stoi(info.substr(at + name.size()));
+    };
+    return {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
+}
+
 std::string GuiProcess::window_id() {
     const RunResult found = display_.x_command({"/usr/bin/xdotool", "search", "--name", "^ZARN VPN$"});
     std::string id = found.out.substr(0, found.out.find('\n'));
@@ -184,37 +228,46 @@ std::optional<std::array<double, 4>> GuiProcess::item_box(const std::string& ite
                                  box[3].get<double>()};
 }
 
-bool GuiProcess::click(const std::string& item) {
+std::optional<std::array<double, 4>> GuiProcess::scroll_into_view(const std::string& item) {
     const std::string window = window_id();
-    // The screen is taller than the window: wheel the item into view first. Each wheel
-    // step moves the column; the next frame's trace says where the item went.
+    // The screen is taller than the window: each wheel step moves the column, and the
+    // next frames' trace says where the item went.
     for (int attempt = 0; attempt < 40; ++attempt) {
         const auto box = item_box(item);
         if (!box) {
             ADD_FAILURE() << "no item " << item << " on screen";
-            return false;
+            return std::nullopt;
         }
-        const double centre_y = (*box)[1] + (*box)[3] / 2;
-        if (centre_y >= 20 && centre_y <= window_height - 20) {
-            const int x = static_cast<int>((*box)[0] + (*box)[2] / 2);
-            const int y = static_cast<int>(centre_y);
-            // The window takes the pointer only while it has the input focus, which no
-            // window manager gives it here.
-            const RunResult moved =
-                display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window",
-                                    window, std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"});
-            EXPECT_EQ(moved.status, 0) << moved.err;
-            return moved.status == 0;
-        }
-        const std::string wheel = centre_y < 20 ? "4" : "5";
+        const double top = (*box)[1];
+        const double bottom = top + (*box)[3];
+        if (top >= 0 && bottom <= window_height) return box;
+        const std::string wheel = top < 0 ? "4" : "5";
         display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                            "195", "430", "click", "--repeat", "3", wheel});
-        // Two frames later the scroll has been laid out and traced.
+                            "195", "430", "click", "--repeat", "2", wheel});
         int drawn = 0;
         wait_for([&](const Frame&) { return ++drawn >= 2; }, std::chrono::seconds(5));
     }
     ADD_FAILURE() << "could not scroll " << item << " into view";
-    return false;
+    return std::nullopt;
 }
+
+bool GuiProcess::point_at(const std::string& item, bool press) {
+    const auto box = scroll_into_view(item);
+    if (!box) return false;
+    const std::string window = window_id();
+    // The window takes the pointer only while it has the input focus, which no window
+    // manager gives it here.
+    std::vector<std::string> command{"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window",
+                                     window, std::to_string(static_cast<int>((*box)[0] + (*box)[2] / 2)),
+                                     std::to_string(static_cast<int>((*box)[1] + (*box)[3] / 2)), "sleep", "0.2"};
+    if (press) command.insert(command.end(), {"click", "1"});
+    const RunResult moved = display_.x_command(command);
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    return moved.status == 0;
+}
+
+bool GuiProcess::click(const std::string& item) { return point_at(item, true); }
+
+bool GuiProcess::hover(const std::string& item) { return point_at(item, false); }
 
 }  // namespace zarn::e2e

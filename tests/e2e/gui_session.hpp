@@ -24,6 +24,26 @@ inline constexpr double window_height = 860;
 // Where screenshots are kept after the run.
 fs::path artifact_dir();
 
+// A colour read off the screen.
+struct Rgb {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    bool near(const Rgb& other, int tolerance) const;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& colour);
+
+// The whole screen as it was captured: 8-bit RGB, row by row.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+    Rgb at(int x, int y) const;
+    // Whether any pixel of the rectangle is within `tolerance` of `colour` (for text,
+    // whose edges are blended: somewhere inside a glyph the colour stands pure).
+    bool contains(int x, int y, int w, int h, const Rgb& colour, int tolerance) const;
+};
+
 // An Xvfb server on a free display number, ended at the end.
 class VirtualDisplay {
 public:
@@ -39,6 +59,8 @@ public:
     RunResult x_command(std::vector<std::string> argv) const;
     // Saves the whole screen as artifact_dir()/<name>.png.
     fs::path screenshot(const std::string& name) const;
+    // The same, read back for its pixels.
+    Screenshot capture(const std::string& name) const;
 
 private:
     pid_t pid_ = -1;
@@ -75,13 +97,22 @@ public:
     // Moves the pointer to the centre of the traced item, after wheeling it into view
     // when it lies outside the window, and clicks the primary button.
     bool click(const std::string& item);
+    // Moves the pointer over the item (wheeled into view) without clicking.
+    bool hover(const std::string& item);
+    // Wheels the item into view; its rectangle then.
+    std::optional<std::array<double, 4>> scroll_into_view(const std::string& item);
     // The item's rectangle (x, y, width, height) in the last frame.
     std::optional<std::array<double, 4>> item_box(const std::string& item) const;
+
+    // Where the window's top-left corner is on the screen.
+    std::pair<int, int> window_origin();
 
     const fs::path& trace_path() const { return trace_; }
     pid_t pid() const { return pid_; }
 
 private:
+    bool point_at(const std::string& item, bool press);
+
     const VirtualDisplay& display_;
     fs::path trace_;
     fs::path err_;

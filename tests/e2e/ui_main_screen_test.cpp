@@ -1,0 +1,249 @@
+// The main screen through the real window: how each connection state looks (screenshots
+// kept, colours sampled inside the shapes the screen fixes) and what its clicks do to the
+// daemon and to the saved settings.
+
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "connection_fixture.hpp"
+#include "gui_session.hpp"
+#include "loopback_sockets.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr Rgb page{15, 15, 17};
+constexpr Rgb green{66, 211, 146};
+constexpr Rgb amber{255, 180, 83};
+constexpr Rgb red{255, 95, 109};
+constexpr Rgb muted{154, 174, 198};
+constexpr Rgb card{39, 39, 45};
+
+// `colour` at `alpha` over `below`, as the renderer blends it.
+Rgb over(Rgb colour, int alpha, Rgb below) {
+    auto mix = [&](int top, int bottom) { return (top * alpha + bottom * (255 - alpha) + 127) / 255; };
+    return Rgb{mix(colour.r, below.r), mix(colour.g, below.g), mix(colour.b, below.b)};
+}
+
+class GuiWindowMainScreen : public Connection {
+protected:
+    void SetUp() override { ASSERT_TRUE(display_.started()); }
+
+    // An external server first (the active one) and a trusted one, both answering.
+    void store_two_servers() {
+        store(servers_file({server("Rotterdam", "rt.example", external_.target()),
+                            server("Finland Helsinki", "vpn.zarn.example", trusted_.target())},
+                           0));
+    }
+
+    GuiProcess& open_gui(Env extra = {}) {
+        gui_ = std::make_unique<GuiProcess>(display_, home_, socket_, std::move(extra));
+        return *gui_;
+    }
+
+    // A screenshot with `item` in view; the item's rectangle in screen pixels.
+    struct View {
+        Screenshot shot;
+        int x = 0, y = 0, w = 0, h = 0;
+        Rgb at(int dx, int dy) const { return shot.at(x + dx, y + dy); }
+    };
+    View look_at(const std::string& item, const std::string& name) {
+        View view;
+        const auto box = gui_->scroll_into_view(item);
+        EXPECT_TRUE(box) << item;
+        if (!box) return view;
+        // Let a frame pass with the pointer where it is, then capture.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto fresh = gui_->item_box(item).value_or(*box);
+        const auto [ox, oy] = gui_->window_origin();
+        view.shot = display_.capture(name);
+        view.x = ox + static_cast<int>(fresh[0]);
+        view.y = oy + static_cast<int>(fresh[1]);
+        view.w = static_cast<int>(fresh[2]);
+        view.h = static_cast<int>(fresh[3]);
+        return view;
+    }
+
+    std::string recorded_config(std::size_t start) {
+        const auto lines = starts_when(start + 1);
+        if (lines.size() <= start) return {};
+        return read_file(record_ / ("config-" + lines[start].substr(0, lines[start].find(' ')) + ".toml"));
+    }
+
+    json saved_settings() { return json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json")); }
+
+    testing::LoopbackListener external_ = testing::listen_on_loopback();
+    testing::LoopbackListener trusted_ = testing::listen_on_loopback();
+    VirtualDisplay display_;
+    TempDir home_;
+    std::unique_ptr<GuiProcess> gui_;
+};
+
+TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
+    store_two_servers();
+    GuiProcess& gui = open_gui();
+
+    // No daemon: ERROR in red, a red body under a green glow, nothing protected.
+    const auto error = gui.wait_for_fact("view", "Error");
+    ASSERT_TRUE(error) << gui.stderr_text();
+    for (auto [pill, text] : {std::pair{"pill_vpn", "VPN Off"}, {"pill_dns", "DNS Unverified"},
+                              {"pill_route", "External Route"}, {"pill_leaks", "Leaks Unknown"}})
+        EXPECT_EQ((*error)["facts"][pill], text);
+    EXPECT_EQ((*error)["facts"]["score"], "0%");
+    View shot = look_at("state_dot", "main_error");
+    EXPECT_TRUE(shot.at(6, 6).near(red, 8)) << shot.at(6, 6);
+    EXPECT_TRUE(shot.shot.at(5, 300).near(page, 3)) << shot.shot.at(5, 300);
+    shot = look_at("pill_vpn", "main_error");
+    EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(red, 44, card), 6)) << shot.at(4, shot.h / 2);
+    shot = look_at("score_text", "main_error");
+    EXPECT_TRUE(shot.shot.contains(shot.x, shot.y, shot.w, shot.h, red, 10));
+    shot = look_at("connect_button", "main_error");
+    EXPECT_TRUE(shot.at(78, 78 + 35).near(red, 22)) << shot.at(78, 113);
+
+    start();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected"));
+    shot = look_at("connect_button", "main_disconnected");
+    EXPECT_TRUE(shot.at(78, 113).near(green, 22)) << shot.at(78, 113);
+    shot = look_at("state_dot", "main_disconnected");
+    EXPECT_TRUE(shot.at(6, 6).near(muted, 8)) << shot.at(6, 6);
+    // Switch tracks: smart routing on, anti-DPI off (away from each knob).
+    shot = look_at("switch_smart_routing", "main_switches");
+    EXPECT_TRUE(shot.at(8, 14).near(green, 6)) << shot.at(8, 14);
+    shot = look_at("switch_anti_dpi", "main_switches");
+    EXPECT_TRUE(shot.at(38, 14).near(Rgb{86, 86, 92}, 6)) << shot.at(38, 14);
+
+    // Connecting to the trusted server (made active first), then connected.
+    ASSERT_TRUE(gui.click("location_row"));
+    ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
+    ASSERT_TRUE(gui.click("route_row_1"));
+    ASSERT_TRUE(gui.wait_for_fact("location", "Finland"));
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connecting"));
+    shot = look_at("connect_button", "main_connecting");
+    EXPECT_TRUE(shot.at(78, 113).near(amber, 22)) << shot.at(78, 113);
+    const auto trusted = gui.wait_for_fact("view", "Connected");
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ((*trusted)["facts"]["score"], "98%");
+    for (const char* pill : {"pill_vpn", "pill_dns", "pill_route", "pill_leaks"}) {
+        shot = look_at(pill, "main_connected_trusted");
+        EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(green, 44, card), 6)) << pill << " " << shot.at(4, shot.h / 2);
+    }
+    shot = look_at("score_text", "main_connected_trusted");
+    EXPECT_TRUE(shot.shot.contains(shot.x, shot.y, shot.w, shot.h, green, 10));
+    shot = look_at("state_dot", "main_connected_trusted");
+    EXPECT_TRUE(shot.at(6, 6).near(green, 8)) << shot.at(6, 6);
+    shot = look_at("connect_button", "main_connected_trusted");
+    EXPECT_TRUE(shot.at(78, 113).near(red, 22)) << shot.at(78, 113);
+
+    // The route list: the connected row, and a row under the pointer.
+    ASSERT_TRUE(gui.click("location_row"));
+    ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
+    ASSERT_TRUE(gui.hover("route_row_0"));
+    shot = look_at("route_row_1", "main_routes_open");
+    EXPECT_TRUE(shot.at(shot.w / 2, 5).near(Rgb{30, 70, 52}, 4)) << shot.at(shot.w / 2, 5);
+    shot = look_at("route_row_0", "main_routes_open");
+    EXPECT_TRUE(shot.at(shot.w / 2, 5).near(Rgb{52, 52, 61}, 4)) << shot.at(shot.w / 2, 5);
+
+    // Choosing the external server moves the tunnel there.
+    ASSERT_TRUE(gui.click("route_row_0"));
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
+    }, std::chrono::seconds(30)));
+    const auto external = gui.frames().back();
+    EXPECT_EQ(external["facts"]["pill_vpn"], "VPN Active");
+    EXPECT_EQ(external["facts"]["pill_dns"], "DNS Unverified");
+    EXPECT_EQ(external["facts"]["pill_leaks"], "Leaks Unknown");
+    shot = look_at("pill_dns", "main_connected_external");
+    EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(amber, 44, card), 6)) << shot.at(4, shot.h / 2);
+    shot = look_at("pill_leaks", "main_connected_external");
+    EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(red, 44, card), 6)) << shot.at(4, shot.h / 2);
+    shot = look_at("score_text", "main_connected_external");
+    EXPECT_TRUE(shot.shot.contains(shot.x, shot.y, shot.w, shot.h, red, 10));
+
+    // Disconnected again: the chosen server's row is selected, not current.
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected"));
+    ASSERT_TRUE(gui.click("location_row"));
+    ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
+    ASSERT_TRUE(gui.hover("route_row_1"));
+    shot = look_at("route_row_0", "main_route_selected");
+    EXPECT_TRUE(shot.at(shot.w / 2, 5).near(Rgb{48, 48, 57}, 4)) << shot.at(shot.w / 2, 5);
+}
+
+TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureModeGoesStable) {
+    store_two_servers();
+    start();
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    ASSERT_TRUE(gui.click("connect_button"));
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected"));
+    EXPECT_NE(recorded_config(0).find(external_.target()), std::string::npos);
+
+    // Secure while connected: saved, and the tunnel comes up again on the trusted server.
+    ASSERT_TRUE(gui.click("mode_secure"));
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "98%";
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(status()["mode"], "secure");
+    EXPECT_NE(recorded_config(1).find(trusted_.target()), std::string::npos);
+    EXPECT_EQ(saved_settings()["route_mode"], "Secure");
+
+    // An external server chosen in secure mode: this connection goes stable, the saved
+    // mode stays secure.
+    ASSERT_TRUE(gui.click("location_row"));
+    ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
+    ASSERT_TRUE(gui.click("route_row_0"));
+    ASSERT_TRUE(gui.wait_for_fact("route_mode", "Stable"));
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(status()["mode"], "stable");
+    EXPECT_NE(recorded_config(2).find(external_.target()), std::string::npos);
+    EXPECT_EQ(saved_settings()["route_mode"], "Secure");
+    EXPECT_EQ(gui.frames().back()["facts"]["routes_open"], false);
+}
+
+TEST_F(GuiWindowMainScreen, ChoicesMadeWhileDisconnectedAreSavedAndSendNothing) {
+    StandInServer daemon(socket_, status_line(unix_seconds()));
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+
+    struct Case {
+        const char* item;
+        const char* fact;
+        json shown;
+        const char* setting;
+        json saved;
+    };
+    for (const Case& c : {
+             Case{"theme_light", "theme", "Light", "theme", "Light"},
+             Case{"protocol_quic", "protocol", "QUIC", "protocol", "QUIC"},
+             Case{"switch_smart_routing", "smart_routing", false, "smart_routing", false},
+             Case{"switch_anti_dpi", "anti_dpi", true, "anti_dpi", true},
+             Case{"mode_manual", "route_mode", "Manual", "route_mode", "Manual"},
+         }) {
+        ASSERT_TRUE(gui.click(c.item)) << c.item;
+        EXPECT_TRUE(gui.wait_for_fact(c.fact, c.shown)) << c.item;
+        EXPECT_EQ(saved_settings()[c.setting], c.saved) << c.item;
+    }
+
+    // Blanks in the import field: nothing is sent, and the field keeps them.
+    ASSERT_TRUE(gui.click("import_field"));
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "type", "--delay", "20", "   "}).status, 0);
+    ASSERT_TRUE(gui.wait_for_fact("import_text_length", 3));
+    ASSERT_TRUE(gui.click("import_button"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(gui.frames().back()["facts"]["import_text_length"], 3);
+
+    for (const std::string& line : daemon.finish()) {
+        const std::string type = json::parse(line)["type"];
+        EXPECT_TRUE(type == "status" || type == "servers" || type == "diagnostics") << line;
+    }
+}
+
+}  // namespace
+}  // namespace zarn::e2e
