@@ -256,7 +256,9 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const Env& env, const f
     return pid;
 }
 
-Daemon::~Daemon() { kill(); }
+// A daemon still running at the end is stopped the way its service manager would, so a
+// tunnel client it started goes with it instead of outliving the test.
+Daemon::~Daemon() { stop(SIGTERM); }
 
 bool Daemon::start(const std::vector<std::string>& argv, const Env& env, const fs::path& socket,
                    const fs::path& log_dir) {

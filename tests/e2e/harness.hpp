@@ -82,7 +82,7 @@ RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input 
 pid_t spawn_logged(const std::vector<std::string>& argv, const Env& env, const fs::path& out_path,
                    const fs::path& err_path);
 
-// A started zarnd, killed (SIGKILL) and reaped at the end.
+// A started zarnd, stopped (SIGTERM, then SIGKILL if it hangs) and reaped at the end.
 class Daemon {
 public:
     Daemon() = default;
