@@ -1,8 +1,9 @@
 // What the GUI costs on a desktop, measured through the real window on a virtual display
 // against a real zarnd: CPU time per second while disconnected (a frame every 400 ms) and
 // connected (every 16 ms), and the longest frame while the daemon is prompt against the
-// longest while every reply takes 5 s. Goals: idle at most 2% of a core, no frame over
-// 50 ms with the slow daemon. Exit status 1 when a goal is missed.
+// longest while every reply takes 5 s; and the full screen with its route list open on 200
+// servers. Goals: idle at most 2% of a core, no frame over 50 ms with the slow daemon, a
+// median frame under 4 ms with the long list. Exit status 1 when a goal is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,7 @@ double cpu_percent(pid_t pid, int seconds) {
 
 struct FrameFigures {
     double longest_ms = 0;
+    double median_ms = 0;
     double longest_gap_ms = 0;
     std::size_t frames = 0;
 };
@@ -56,13 +58,19 @@ struct FrameFigures {
 FrameFigures frames_since(const GuiProcess& gui, std::size_t from) {
     const auto all = gui.frames();
     FrameFigures figures;
+    std::vector<double> durations;
     for (std::size_t i = from; i < all.size(); ++i) {
+        durations.push_back(all[i]["ms"].get<double>());
         figures.longest_ms = std::max(figures.longest_ms, all[i]["ms"].get<double>());
         if (i > from)
             figures.longest_gap_ms = std::max(
                 figures.longest_gap_ms, all[i]["start_ms"].get<double>() - all[i - 1]["start_ms"].get<double>());
     }
     figures.frames = all.size() - std::min(all.size(), from);
+    if (!durations.empty()) {
+        std::ranges::nth_element(durations, durations.begin() + static_cast<std::ptrdiff_t>(durations.size() / 2));
+        figures.median_ms = durations[durations.size() / 2];
+    }
     return figures;
 }
 
@@ -108,6 +116,30 @@ int main() {
     const double connected = cpu_percent(gui.pid(), window_seconds);
     const FrameFigures active = frames_since(gui, mark);
 
+    // The full screen with the route list open on 200 servers, disconnected.
+    TempDir long_dir;
+    fs::create_directories(long_dir / "state");
+    std::vector<nlohmann::json> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back(server(fmt::format("Server {} {}", i, i % 3 == 0 ? "nl1" : "finland"),
+                              i % 2 ? "vpn.zarn.example" : fmt::format("host{}.example", i), "127.0.0.1:9"));
+    std::ofstream(long_dir / "state" / "servers.json") << servers_file(many, 0).dump(2);
+    Daemon long_daemon;
+    const fs::path long_socket = long_dir / "zarnd.sock";
+    if (!long_daemon.start({zarnd_path().string(), "--state-dir", (long_dir / "state").string(), "--socket",
+                            long_socket.string(), "--trusttunnel", "/nonexistent"},
+                           clean_env(), long_socket, long_dir.path()))
+        return fail("the second zarnd did not start");
+    TempDir long_home;
+    GuiProcess long_gui(display, long_home, long_socket);
+    if (!long_gui.wait_for_fact("view", "Disconnected") || !long_gui.click("location_row") ||
+        !long_gui.wait_for([](const Frame& f) { return f["facts"].value("route_rows", 0) == 200; }))
+        return fail("the route list did not open on 200 servers");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    mark = long_gui.frames().size();
+    const double long_idle = cpu_percent(long_gui.pid(), window_seconds);
+    const FrameFigures long_list = frames_since(long_gui, mark);
+
     // Every reply of this daemon takes 5 s; the connect click starts a sequence of them.
     TempDir slow_dir;
     const fs::path slow_socket = slow_dir / "slow.sock";
@@ -132,7 +164,19 @@ int main() {
     fmt::print("  longest frame, 5 s daemon replies:  {:6.2f} ms   goal < 50 ms\n", delayed.longest_ms);
     fmt::print("  longest gap between frames then:    {:6.2f} ms over {} frames\n", delayed.longest_gap_ms,
                delayed.frames);
-    const bool met = idle <= 2.0 && delayed.longest_ms < 50.0;
-    fmt::print("{}\n", met ? "goals met" : "GOAL MISSED");
+    fmt::print("  route list open on 200 servers: median frame {:5.2f} ms (goal < 4 ms), longest {:5.2f} ms, "
+               "CPU {:5.2f}% of a core over {} frames\n",
+               long_list.median_ms, long_list.longest_ms, long_idle, long_list.frames);
+    fmt::print("  median frame, main screen without the list: {:5.2f} ms (baseline)\n", prompt.median_ms);
+    bool met = true;
+    const auto goal = [&](bool reached, const char* what) {
+        if (!reached) fmt::print("GOAL MISSED: {}\n", what);
+        met = met && reached;
+    };
+    goal(idle <= 2.0, "idle CPU at most 2% of a core");
+    goal(delayed.longest_ms < 50.0, "no frame over 50 ms while the daemon is slow");
+    goal(long_list.median_ms < 4.0, "median frame under 4 ms with the route list open on 200 servers");
+    goal(long_idle <= 2.0, "idle CPU at most 2% with the route list open");
+    if (met) fmt::print("goals met\n");
     return met ? 0 : 1;
 }

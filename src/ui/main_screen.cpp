@@ -431,21 +431,22 @@ void draw_main_view(ZarnUiApp& app) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::panel_background);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    // The page colour covers the whole window, and the panel background under it would
+    // never show: the window is cleared to the page colour (window.cpp) instead of
+    // filling it twice, which in software rendering is most of a frame's cost.
     ImGui::Begin("ZARN VPN##main", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                     ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
 
-    // The page and its two glows, fixed to the window: they do not scroll.
+    // The two glows, fixed to the window: they do not scroll.
     const ImVec2 min = viewport->WorkPos;
     const ImVec2 max(min.x + viewport->WorkSize.x, min.y + viewport->WorkSize.y);
     ImDrawList* back = ImGui::GetWindowDrawList();
-    back->AddRectFilled(min, max, palette::page);
     const float centre_x = (min.x + max.x) / 2;
     back->AddCircleFilled(ImVec2(centre_x + 118, min.y + 110), 104, palette::with_alpha(glow_green, 26), 64);
     back->AddCircleFilled(ImVec2(centre_x - 42, min.y + 520), 124, palette::with_alpha(glow_green, 20), 64);

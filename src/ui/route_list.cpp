@@ -69,6 +69,11 @@ void draw_route_list(ZarnUiApp& app, const layout::Column& column) {
         ImGui::PopID();
         const bool hovered = ImGui::IsItemHovered();
         trace.last_item(fmt::format("route_row_{}", i));
+        // Rows scrolled out of sight cost nothing to draw: a long list stays cheap.
+        if (!ImGui::IsRectVisible(min, max)) {
+            layout::space(6 - ImGui::GetStyle().ItemSpacing.y);
+            continue;
+        }
 
         ImDrawList* draw = ImGui::GetWindowDrawList();
         const ImU32 background = hovered    ? palette::rgb(52, 52, 61)

@@ -59,7 +59,8 @@ void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::
         return;
     }
     glViewport(0, 0, width, height);
-    glClearColor(5 / 255.0f, 9 / 255.0f, 20 / 255.0f, 1.0f);
+    // The main view's page colour (palette::page), which covers the whole window.
+    glClearColor(15 / 255.0f, 15 / 255.0f, 17 / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
