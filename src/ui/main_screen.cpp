@@ -215,26 +215,23 @@ void location_row(const ScreenInputs& in, ZarnUiApp& app, const Column& column, 
     trace.fact("location", app.server_display_name());
 }
 
-ImU32 active_score_colour(const ScreenInputs& in, const ZarnUiApp& app) {
+// The ticker's and the map's colour while connected: the status's score, else the route's.
+ImU32 active_score_colour(const ZarnUiApp& app) {
     if (app.status) return palette::score_colour(app.status->protection_score);
     if (const ServerView* route = app.route_server()) return palette::score_colour(route->protection_score);
-    (void)in;
     return palette::red;
 }
 
 void expiry_ticker(const ScreenInputs& in, ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     space(10);
-    ImGui::SetCursorScreenPos(ImVec2(column.left, ImGui::GetCursorScreenPos().y));
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 max(min.x + column.width, min.y + 25);
-    ImGui::Dummy(ImVec2(column.width, 25));
+    const auto [min, max] = layout::column_area(column, 25);
     trace.last_item("ticker");
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(min, max, palette::rgb(27, 27, 32), 8);
     const std::string expiry = app.expiration_text();
     const std::string text = "  " + expiry + "   \u2022   " + expiry + "   \u2022   ";
     const double offset = std::fmod(ImGui::GetTime() * 38.0, 180.0);
-    const ImU32 colour = in.active ? active_score_colour(in, app) : palette::muted_text;
+    const ImU32 colour = in.active ? active_score_colour(app) : palette::muted_text;
     draw->PushClipRect(min, max, true);
     draw_text(draw, ImVec2(min.x + 10 - static_cast<float>(offset), (min.y + max.y) / 2), Anchor::left_centre, text,
               12, colour);
@@ -384,10 +381,7 @@ void map_card(const ScreenInputs& in, ZarnUiApp& app, const Column& column, Fram
     space(12);
     layout::centred_label(column, "You are here:", 12, palette::muted_text);
     space(6);
-    ImGui::SetCursorScreenPos(ImVec2(column.left, ImGui::GetCursorScreenPos().y));
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 max(min.x + column.width, min.y + 134);
-    ImGui::Dummy(ImVec2(column.width, 134));
+    const auto [min, max] = layout::column_area(column, 134);
     trace.last_item("map_card");
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(min, max, palette::rgb(37, 38, 45), 8);
@@ -398,7 +392,7 @@ void map_card(const ScreenInputs& in, ZarnUiApp& app, const Column& column, Fram
         draw->AddCircle(marker, radius, palette::rgb(180, 220, 220, 52), 64, 1);
     draw->AddCircleFilled(marker, 11, palette::with_alpha(palette::green, 80), 24);
     draw->AddCircleFilled(marker, 4, palette::green, 12);
-    const ImU32 expiry_colour = in.active ? active_score_colour(in, app) : palette::red;
+    const ImU32 expiry_colour = in.active ? active_score_colour(app) : palette::red;
     draw_text(draw, ImVec2(min.x + 14, max.y - 26), Anchor::left_centre, app.expiration_text(), 11, expiry_colour);
     draw_text(draw, ImVec2(min.x + 14, max.y - 10), Anchor::left_centre, app.server_display_name(), 10,
               palette::muted_text);

@@ -22,6 +22,13 @@ Column centred_column(float max_width) {
 
 void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
+std::pair<ImVec2, ImVec2> column_area(const Column& column, float height) {
+    ImGui::SetCursorScreenPos(ImVec2(column.left, ImGui::GetCursorScreenPos().y));
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(column.width, height));
+    return {min, ImVec2(min.x + column.width, min.y + height)};
+}
+
 void centre_row(const Column& column, float width) {
     const float offset = to_32nds(std::max(0.0f, (column.width - width) / 2));
     ImGui::SetCursorScreenPos(ImVec2(column.left + offset, ImGui::GetCursorScreenPos().y));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <imgui.h>
 
@@ -24,6 +25,10 @@ Column centred_column(float max_width);
 
 // Vertical space added to the usual item spacing.
 void space(float points);
+
+// An area of the column's full width and `height` at the cursor, taken as one item that
+// reacts to nothing; its corners.
+std::pair<ImVec2, ImVec2> column_area(const Column& column, float height);
 
 // Moves the cursor so that a row of width `width` is centred in `column`.
 void centre_row(const Column& column, float width);
