@@ -55,10 +55,7 @@ ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController>
 
 ZarnUiApp::~ZarnUiApp() { inbox_->stop_waking(); }
 
-bool ZarnUiApp::waiting() const { return in_flight_ > 0; }
-
 void ZarnUiApp::on_daemon(std::function<ResultInbox::Applier(ZarnController&)> work) {
-    ++in_flight_;
     daemon_lane_.post([work = std::move(work), controller = controller, inbox = inbox_] {
         inbox->deliver(work(*controller));
     });
@@ -104,10 +101,7 @@ std::chrono::milliseconds ZarnUiApp::update() {
 }
 
 void ZarnUiApp::tick() {
-    for (auto& applier : inbox_->take_all()) {
-        --in_flight_;
-        applier();
-    }
+    for (auto& applier : inbox_->take_all()) applier();
     const auto now = Clock::now();
     // Strictly more than 2 s since the last one ended, and never two at once.
     if (!status_refresh_running_ && (!last_status_refresh || now - *last_status_refresh > status_refresh_interval)) {
@@ -152,7 +146,6 @@ void ZarnUiApp::refresh_public_ip() {
     if (public_ip_running_) return;
     if (last_public_ip_refresh && now - *last_public_ip_refresh < public_ip_refresh_interval) return;
     public_ip_running_ = true;
-    ++in_flight_;
     network_lane_.post([this, controller = controller, inbox = inbox_] {
         inbox->deliver([this, address = controller->public_ip()] {
             public_ip_running_ = false;
@@ -167,8 +160,7 @@ void ZarnUiApp::refresh_latencies() {
     if (probes_running_ > 0) return;
     for (const ServerView& server : servers) {
         ++probes_running_;
-        ++in_flight_;
-        probe_lane_.post([this, server, controller = controller, inbox = inbox_] {
+            probe_lane_.post([this, server, controller = controller, inbox = inbox_] {
             auto latency = controller->measure_latency(server);
             std::string text = "-- ms";
             if (latency)
@@ -286,7 +278,6 @@ void ZarnUiApp::select_server(std::size_t index) {
 void ZarnUiApp::load_daemon_logs() {
     if (daemon_logs_loading) return;
     daemon_logs_loading = true;
-    ++in_flight_;
     journal_lane_.post([this, controller = controller, inbox = inbox_] {
         inbox->deliver([this, lines = controller->daemon_logs()] {
             daemon_logs_loading = false;

@@ -84,8 +84,6 @@ public:
     std::string expiration_text() const;
     ConnectOptions connect_options() const;
 
-    // Whether any controller call is still on its way (for tests and shutdown).
-    bool waiting() const;
 
     // The state the screens show and change.
     std::shared_ptr<ZarnController> controller;
@@ -125,7 +123,6 @@ private:
     BackgroundLane network_lane_{1};
     BackgroundLane probe_lane_{4};
     BackgroundLane journal_lane_{1};
-    int in_flight_ = 0;
     bool status_refresh_running_ = false;
     bool public_ip_running_ = false;
     std::size_t probes_running_ = 0;

@@ -85,11 +85,10 @@ std::expected<void, std::string> fonts::load(ImGuiIO& io) {
         return font;
     };
     // The body size first: the first font added is the toolkit's default.
-    for (int size : {static_cast<int>(theme::body_size)}) {
-        auto font = add(*regular, size);
-        if (!font) return std::unexpected(font.error());
-        baked.regular[size] = *font;
-    }
+    constexpr int body = static_cast<int>(theme::body_size);
+    auto default_font = add(*regular, body);
+    if (!default_font) return std::unexpected(default_font.error());
+    baked.regular[body] = *default_font;
     for (int size : baked_sizes) {
         if (!baked.regular.contains(size)) {
             auto font = add(*regular, size);

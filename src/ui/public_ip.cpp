@@ -1,12 +1,12 @@
 #include "public_ip.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "overridable_setting.hpp"
 #include "text.hpp"
 #include "trust_store.hpp"
 #include "verified_get.hpp"
@@ -45,11 +45,7 @@ bool curl_ready() {
 
 }  // namespace
 
-std::string public_ip_url() {
-    const char* set = std::getenv(public_ip_url_variable);
-    if (set != nullptr && *set != '\0') return set;
-    return std::string(build_settings::public_ip_url);
-}
+std::string public_ip_url() { return overridable_setting(public_ip_url_variable, build_settings::public_ip_url); }
 
 Outcome<std::string> fetch_public_ip() {
     if (!curl_ready()) return std::unexpected("cannot initialise the HTTPS client");

@@ -1,16 +1,11 @@
 #include "site_links.hpp"
 
-#include <cstdlib>
-
+#include "overridable_setting.hpp"
 #include "ui_build_settings.hpp"
 
 namespace zarn::ui {
 
-std::string site_url() {
-    const char* set = std::getenv(site_url_variable);
-    if (set != nullptr && *set != '\0') return set;
-    return std::string(build_settings::site_url);
-}
+std::string site_url() { return overridable_setting(site_url_variable, build_settings::site_url); }
 
 std::string site_page(std::string_view path) {
     std::string address = site_url();
