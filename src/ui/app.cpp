@@ -69,9 +69,9 @@ ZarnUiApp::Refreshed ZarnUiApp::fetch_all(ZarnController& controller) {
 void ZarnUiApp::apply_status(Outcome<ConnectionStatus> outcome) {
     if (!outcome) return set_error(outcome.error());
     status = std::move(*outcome);
-    // A fresh status answers a refresh's failure, not a command's: the refresh that every
-    // command runs must not wipe the reason the command failed off the screen.
-    if (!error_from_command_) error.reset();
+    // A fresh status answers a refresh's failure, not an action's: the refresh that runs
+    // every two seconds, and after every command, must not wipe the reason off the screen.
+    if (!error_from_action_) error.reset();
 }
 
 void ZarnUiApp::apply_diagnostics(Outcome<Diagnostics> outcome) {
@@ -281,27 +281,28 @@ void ZarnUiApp::load_daemon_logs() {
     journal_lane_.post([this, controller = controller, inbox = inbox_] {
         inbox->deliver([this, lines = controller->daemon_logs()] {
             daemon_logs_loading = false;
-            if (!lines) return set_error(lines.error());
+            if (!lines) return report_failed_action(lines.error());
             for (const std::string& line : *lines) push_log(line);
         });
     });
 }
 
 void ZarnUiApp::command_result(std::string_view label, const Outcome<std::string>& result) {
-    if (!result) {
-        set_error(result.error());
-        error_from_command_ = true;
-        return;
-    }
+    if (!result) return report_failed_action(result.error());
     error.reset();
-    error_from_command_ = false;
+    error_from_action_ = false;
     push_log(std::string(label) + ": " + *result);
 }
 
 void ZarnUiApp::set_error(std::string text) {
     push_log("error: " + text);
     error = std::move(text);
-    error_from_command_ = false;
+    error_from_action_ = false;
+}
+
+void ZarnUiApp::report_failed_action(std::string text) {
+    set_error(std::move(text));
+    error_from_action_ = true;
 }
 
 void ZarnUiApp::push_log(std::string_view line) {

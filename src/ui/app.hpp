@@ -74,7 +74,12 @@ public:
     void load_daemon_logs();
 
     void command_result(std::string_view label, const Outcome<std::string>& result);
+    // A failure of a refresh: the next successful status replaces it.
     void set_error(std::string text);
+    // A failure of something the user asked for (a command, a journal read, a copy): it
+    // stays on the error line until a command's outcome replaces it, however many
+    // refreshes succeed meanwhile.
+    void report_failed_action(std::string text);
     void push_log(std::string_view line);
 
     ConnectionViewState connection_view_state() const;
@@ -127,8 +132,8 @@ private:
     bool public_ip_running_ = false;
     std::size_t probes_running_ = 0;
     bool auto_connect_pending_ = false;
-    bool error_from_command_ = false;
-    bool servers_stale_ = false;  // the last server list request failed  // `error` says why a command failed
+    bool error_from_action_ = false;  // `error` says why something the user asked for failed
+    bool servers_stale_ = false;      // the last server list request failed
 };
 
 }  // namespace zarn::ui

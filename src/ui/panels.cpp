@@ -101,7 +101,7 @@ void invite_friend(ZarnUiApp& app, FrameTrace& trace) {
     widgets::label("Referral code", palette::muted_text);
     monospace(app.settings.referral_code, palette::plain_label);
     if (widgets::standard_button("Copy referral link")) {
-        if (auto copied = widgets::copy_to_clipboard(link); !copied) app.set_error(copied.error());
+        if (auto copied = widgets::copy_to_clipboard(link); !copied) app.report_failed_action(copied.error());
     }
     trace.last_item("invite_copy");
     trace.fact("referral_link", link);
@@ -146,7 +146,7 @@ void logs(ZarnUiApp& app, FrameTrace& trace) {
     ImGui::SameLine();
     if (widgets::standard_button("Copy")) {
         if (auto copied = widgets::copy_to_clipboard(joined(app.logs)); copied) app.logs_copied = true;
-        else app.set_error(copied.error());
+        else app.report_failed_action(copied.error());
     }
     trace.last_item("logs_copy");
     ImGui::SameLine();

@@ -213,6 +213,9 @@ TEST_F(GuiWindowPanels, AJournalThatCannotBeReadIsTheErrorLine) {
     ASSERT_TRUE(failed);
     // Only the error's own line was added.
     EXPECT_EQ((*failed)["facts"]["log_lines"], lines_before + 1);
+    // Two periodic status refreshes later, the reason is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(last_facts()["error"], reason);
 }
 
 TEST_F(GuiWindowPanels, TrustCenterHandsTheTrustPageToXdgOpenAndReapsIt) {
