@@ -1,0 +1,86 @@
+# bash completion for zarnctl
+# Global options come before the command, as zarnctl only accepts them there.
+
+_zarnctl() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=""
+    local i=1 word command=""
+    local commands="import sync servers connect disconnect status diagnostics help"
+
+    # "--mode=se" arrives as "--mode" "=" "se" (= is a word break): treat it as "--mode se".
+    if ((COMP_CWORD >= 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        if [[ $cur == "=" ]]; then
+            cur=""
+        elif [[ $prev == "=" ]] && ((COMP_CWORD >= 2)); then
+            prev=${COMP_WORDS[COMP_CWORD - 2]}
+        fi
+    fi
+
+    # The command is the first word that is neither an option nor an option's value.
+    while ((i < COMP_CWORD)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            --state-dir | --socket)
+                if [[ ${COMP_WORDS[i + 1]-} == "=" ]]; then ((i += 2)); else ((i += 1)); fi
+                ;;
+            -*) ;;
+            *)
+                command=$word
+                break
+                ;;
+        esac
+        ((i += 1))
+    done
+
+    COMPREPLY=()
+    case $command in
+        "")
+            case $prev in
+                --state-dir)
+                    compopt -o filenames 2>/dev/null
+                    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+                    return
+                    ;;
+                --socket)
+                    compopt -o filenames 2>/dev/null
+                    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+                    return
+                    ;;
+            esac
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--state-dir --socket --help -h" -- "$cur")
+            else
+                mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+            fi
+            ;;
+        connect)
+            case $prev in
+                --mode)
+                    mapfile -t COMPREPLY < <(compgen -W "fastest stable secure manual" -- "$cur")
+                    return
+                    ;;
+                --protocol)
+                    mapfile -t COMPREPLY < <(compgen -W "http2 quic" -- "$cur")
+                    return
+                    ;;
+            esac
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--mode --anti-dpi --smart-routing --protocol --help" -- "$cur")
+            fi
+            ;;
+        import)
+            # The access link is the user's to paste.
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--help" -- "$cur")
+            fi
+            ;;
+        *)
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--help" -- "$cur")
+            fi
+            ;;
+    esac
+}
+
+complete -F _zarnctl zarnctl

@@ -1,0 +1,23 @@
+# fish completion for zarnctl. Global options come before the command, as zarnctl only
+# accepts them there.
+
+set -l commands import sync servers connect disconnect status diagnostics help
+
+complete -c zarnctl -f
+complete -c zarnctl -s h -l help -d 'Print help'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -l state-dir -x -a '(__fish_complete_directories)' -d 'State directory'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'Socket of zarnd'
+
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a import -d 'Import a tt:// access link'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Fetch and merge the server catalog'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a servers -d 'List the stored servers'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a connect -d 'Bring the tunnel up'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a disconnect -d 'Bring the tunnel down'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'The live connection status'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a diagnostics -d 'Paths, presence checks and process state'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a help -d 'The list of commands'
+
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l mode -x -a 'fastest stable secure manual' -d 'How the server is chosen'
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l anti-dpi -d 'Ask for anti-DPI'
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l smart-routing -d 'Ask for smart routing (always on)'
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l protocol -x -a 'http2 quic' -d "Transport instead of the server's own"
