@@ -24,4 +24,10 @@ std::string exit_report(const Error& error) {
     return report;
 }
 
+std::string Error::one_line() const {
+    std::string line = message;
+    for (const std::string& cause : causes) line += ": " + cause;
+    return line;
+}
+
 }  // namespace zarn

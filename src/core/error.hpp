@@ -18,6 +18,9 @@ struct Error {
     // The system error alone, as the top-level message.
     static Error system(const std::error_code& code);
 
+    // The message and its causes on one line, each after ": ", for logs.
+    std::string one_line() const;
+
     bool operator==(const Error&) const = default;
 };
 

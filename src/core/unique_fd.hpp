@@ -42,6 +42,8 @@ public:
         fd_ = -1;
         return result == 0 ? 0 : errno;
     }
+    // Hands the descriptor over to a new owner.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -10,6 +10,7 @@
 #include "catalog_downloader.hpp"
 #include "catalog_merge.hpp"
 #include "daemon_state.hpp"
+#include "event_log.hpp"
 #include "server_store.hpp"
 
 namespace zarn {
@@ -43,7 +44,8 @@ struct CatalogSyncer::Flight {
     Result<std::string> outcome;  // set before `landed`
 };
 
-CatalogSyncer::CatalogSyncer() : downloader_(std::make_shared<CatalogDownloader>()) {}
+CatalogSyncer::CatalogSyncer(std::shared_ptr<EventLog> events)
+    : downloader_(std::make_shared<CatalogDownloader>()), events_(std::move(events)) {}
 
 CatalogSyncer::~CatalogSyncer() = default;
 
@@ -76,6 +78,8 @@ asio::awaitable<Result<std::string>> CatalogSyncer::sync(std::shared_ptr<const C
 }
 
 void CatalogSyncer::land(const std::shared_ptr<Flight>& flight, Result<std::string> outcome) {
+    if (outcome) events_->info("catalog sync: " + *outcome);
+    else events_->warning("catalog sync failed: " + outcome.error().one_line());
     flight->outcome = std::move(outcome);
     {
         std::lock_guard hold(mutex_);

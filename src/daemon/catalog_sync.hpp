@@ -16,13 +16,15 @@ struct CatalogSettings;
 struct DaemonState;
 struct ServerStore;
 class CatalogDownloader;
+class EventLog;
 
 // The daemon's catalog syncs. One runs at a time: a sync asked for while another runs
 // shares that one's outcome (its download and its merge), so a burst of requests makes
 // one download, and a host that never answers holds one thread, never the file pool.
 class CatalogSyncer : public std::enable_shared_from_this<CatalogSyncer> {
 public:
-    CatalogSyncer();
+    // Each sync's outcome goes to `events`, once however many requests shared it.
+    explicit CatalogSyncer(std::shared_ptr<EventLog> events);
     ~CatalogSyncer();
     CatalogSyncer(const CatalogSyncer&) = delete;
     CatalogSyncer& operator=(const CatalogSyncer&) = delete;
@@ -39,6 +41,7 @@ private:
     void land(const std::shared_ptr<Flight>& flight, Result<std::string> outcome);
 
     std::shared_ptr<CatalogDownloader> downloader_;
+    std::shared_ptr<EventLog> events_;
     std::mutex mutex_;
     std::shared_ptr<Flight> current_;  // the sync running now, if any
 };

@@ -58,10 +58,15 @@ public:
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
     // 0, or the error number of the first step that failed.
-    int prepare() {
+    int prepare(int output) {
         if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
-        if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return e;
-        if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return e;
+        if (output < 0) {
+            if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
+                return e;
+        } else if (int e = ::posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO)) {
+            return e;
+        }
+        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO)) return e;
         // Our sockets are not close-on-exec; a client holding a request's connection
         // or the listening socket would keep them open after we close them.
         if (int e = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return e;
@@ -97,9 +102,9 @@ std::string describe_exit(const ExitStatus& status) {
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::any_io_executor executor,
                                                          const std::filesystem::path& program,
-                                                         const std::vector<std::string>& arguments) {
+                                                         const std::vector<std::string>& arguments, int output) {
     SpawnSettings settings;
-    if (int e = settings.prepare()) return fail(Error::system(std::error_code(e, std::system_category())));
+    if (int e = settings.prepare(output)) return fail(Error::system(std::error_code(e, std::system_category())));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -34,13 +34,15 @@ std::string describe_exit(const ExitStatus& status);
 class ChildProcess {
 public:
     // Starts `program` (a bare name is looked up in PATH) with `arguments`, standard
-    // streams on /dev/null, and the daemon's environment, working directory and user.
+    // input on /dev/null, standard output and error on `output` (/dev/null when -1), and
+    // the daemon's environment, working directory and user.
     // Nothing else of the daemon's leaks in: no open descriptor beyond the three
     // streams, no blocked signal, and no ignored standard signal (the C library keeps
     // its two internal real-time signals ignored in children it spawns).
     static Result<std::shared_ptr<ChildProcess>> start(asio::any_io_executor executor,
                                                        const std::filesystem::path& program,
-                                                       const std::vector<std::string>& arguments);
+                                                       const std::vector<std::string>& arguments,
+                                                       int output = -1);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -11,6 +11,7 @@
 
 #include "async.hpp"
 #include "blocking.hpp"
+#include "client_output.hpp"
 #include "client_record.hpp"
 #include "route_selection.hpp"
 #include "runtime_options.hpp"
@@ -21,6 +22,10 @@
 
 namespace zarn {
 namespace {
+
+// How long an exited client's output may take to reach its end; something the client
+// started may hold the pipe open for ever.
+constexpr auto client_output_grace = std::chrono::milliseconds(500);
 
 ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
     const bool trusted = is_trusted_zarn_server(server);
@@ -68,11 +73,7 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
     auto current = co_await status->lock();
     // A disconnect, or a disconnect and a newer connect, came first: not ours to judge.
     if (current->state != "connecting" || slot->process != process) co_return;
-    if (const std::optional<ExitStatus> exit = process->exit_status()) {
-        slot->process.reset();
-        *current = client_exited_status(*exit, unix_now());
-        co_return;
-    }
+    if (process->exit_status()) co_return;  // gone: the supervisor is about to say so
     current->state = "connected";
     current->message = trusted ? "Stable connection" : "External lower-trust route connected";
     current->updated_at = unix_now();
@@ -80,17 +81,24 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
 
 // Waits for the client's end, whenever it comes, and reaps it. If it is still the
 // held client, nobody asked it to stop: the tunnel is gone, and the status says so.
-asio::awaitable<void> supervise(std::filesystem::path state_dir, std::shared_ptr<Guarded<ChildSlot>> child,
-                                std::shared_ptr<Guarded<ConnectionStatus>> status,
-                                std::shared_ptr<ChildProcess> process) {
+asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess> process,
+                                std::shared_ptr<ClientOutput> output) {
     const ExitStatus exit = co_await process->reap();
-    auto slot = co_await child->lock();
-    if (slot->process != process) co_return;  // a disconnect took it and sets its own status
+    // Its last words come first: they say why it ended.
+    co_await output->finish(client_output_grace);
+    const std::optional<std::string> last_error = output->last_error_line();
+    auto slot = co_await state.child->lock();
+    if (slot->process != process) {
+        // A disconnect took it and sets its own status.
+        state.events->info(fmt::format("TrustTunnel {} stopped: {}", process->pid(), describe_exit(exit)));
+        co_return;
+    }
     // Before the slot empties: a newer client's record is only written after that.
-    remove_client_files(state_dir, false);
+    remove_client_files(state.options.state_dir, false);
     slot->process.reset();
-    auto current = co_await status->lock();
-    *current = client_exited_status(exit, unix_now());
+    auto current = co_await state.status->lock();
+    *current = client_exited_status(exit, unix_now(), last_error);
+    state.events->warning(fmt::format("TrustTunnel {} ended by itself; status: {}", process->pid(), current->message));
 }
 
 // The error of a client that cannot be started; the system's reason goes to the causes.
@@ -107,9 +115,11 @@ Error failed_to_start(const std::filesystem::path& client, Error cause) {
 
 }  // namespace
 
-ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now) {
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now,
+                                      const std::optional<std::string>& last_error_line) {
     ConnectionStatus status = ConnectionStatus::initial(now);
     status.message = "TrustTunnel exited: " + describe_exit(exit);
+    if (last_error_line) status.message += "; " + *last_error_line;
     return status;
 }
 
@@ -131,6 +141,8 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
 
     Result<Server> server = co_await select_server(state.store(), mode);
     if (!server) co_return fail(server.error());
+    state.events->info(fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name,
+                                   server->address));
 
     const std::filesystem::path config = config_path(state.options.state_dir);
     auto write = [state_dir = state.options.state_dir, text = render_config(*server, options)] {
@@ -140,8 +152,14 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
         co_return fail(written.error());
 
     const auto executor = co_await asio::this_coro::executor;
-    auto process = ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()});
+    auto pipe = ClientOutput::open(executor, state.events, {server->password});
+    if (!pipe) co_return fail(failed_to_start(state.options.trusttunnel_client, pipe.error()));
+    auto process = ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()},
+                                       pipe->write_end.get());
+    pipe->write_end.reset();  // the client holds the only writing end now: its exit ends the output
     if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
+    pipe->output->start();
+    state.events->info(fmt::format("TrustTunnel started: pid {}", (*process)->pid()));
     auto record = [state_dir = state.options.state_dir, pid = (*process)->pid()]() -> Result<void> {
         record_client(state_dir, pid);
         return {};
@@ -156,7 +174,7 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
         slot->process = *process;
         *current = connecting;
     }
-    asio::co_spawn(executor, supervise(state.options.state_dir, state.child, state.status, *process), asio::detached);
+    asio::co_spawn(executor, supervise(state, *process, pipe->output), asio::detached);
     watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
     co_return connecting;
 }
@@ -168,6 +186,7 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
         auto slot = co_await state.child->lock();
         const std::shared_ptr<ChildProcess> process = std::exchange(slot->process, nullptr);
         if (process && process->kill()) co_await process->ended();
+        state.events->info(process ? "disconnect: tunnel down" : "disconnect: no tunnel was up");
     }
     remove_client_files(state.options.state_dir, true);
 

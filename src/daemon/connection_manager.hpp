@@ -34,13 +34,16 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
 // refuses every later connect ("zarnd is stopping"). For the daemon's own stop.
 asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
 
-// After the start-up delay, turns "connecting" into "connected" (or into
-// "disconnected" when `process` has exited), but only while `process` is the held client.
+// After the start-up delay, turns "connecting" into "connected", but only while
+// `process` is the held client and still runs. A client that has exited is left to the
+// supervisor, which reports its end with the last error line it printed.
 void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
                            std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
                            bool trusted);
 
-// The status after the client ended by itself.
-ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now);
+// The status after the client ended by itself: "TrustTunnel exited: " and how, then
+// "; " and the last error line it printed, when there is one.
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now,
+                                      const std::optional<std::string>& last_error_line = std::nullopt);
 
 }  // namespace zarn

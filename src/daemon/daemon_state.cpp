@@ -7,7 +7,7 @@ namespace zarn {
 // File calls are short; catalog downloads have a thread of their own.
 constexpr std::size_t blocking_threads = 4;
 
-DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog) {
+DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog, std::shared_ptr<EventLog> events) {
     return DaemonState{
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
@@ -17,7 +17,8 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog)
         .tunnel_lock = std::make_shared<AsyncMutex>(),
         .stopping = std::make_shared<std::atomic<bool>>(false),
         .catalog = std::make_shared<const CatalogSettings>(std::move(catalog)),
-        .catalog_syncer = std::make_shared<CatalogSyncer>(),
+        .catalog_syncer = std::make_shared<CatalogSyncer>(events),
+        .events = events,
     };
 }
 

@@ -2,7 +2,7 @@
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
 // the live connection status, the pool for blocking calls, the lock of the server
 // store, the lock that takes connects and disconnects one at a time, the stop flag, the
-// catalog settings and the catalog downloads. The socket server holds one; a handler
+// catalog settings, the catalog downloads and the event log. The socket server holds one; a handler
 // that outlives its request keeps a copy, and the copies share all but the options.
 // The slot and the status each sit behind their own lock; whoever needs both takes
 // `child` first, then `status`.
@@ -19,6 +19,7 @@
 #include "catalog_settings.hpp"
 #include "catalog_sync.hpp"
 #include "error.hpp"
+#include "event_log.hpp"
 #include "protocol.hpp"
 #include "runtime_options.hpp"
 #include "server_store.hpp"
@@ -41,12 +42,14 @@ struct DaemonState {
     std::shared_ptr<std::atomic<bool>> stopping;  // set once the daemon is stopping: no new tunnel
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
     std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
+    std::shared_ptr<EventLog> events;
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
     // Starts with an empty slot and the initial status. The state directory is prepared
     // by the caller (see daemon_startup.hpp).
-    static DaemonState create(RuntimeOptions options, CatalogSettings catalog);
+    static DaemonState create(RuntimeOptions options, CatalogSettings catalog,
+                              std::shared_ptr<EventLog> events = EventLog::off());
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     asio::awaitable<IpcResponse> handle(IpcRequest request);

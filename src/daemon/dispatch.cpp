@@ -18,8 +18,12 @@ template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request) {
+    const std::shared_ptr<EventLog> events = state.events;
     Result<ConnectionStatus> status = co_await connect(std::move(state), request.mode, std::move(request.options));
-    if (!status) co_return fail(status.error());
+    if (!status) {
+        events->warning("connect failed: " + status.error().one_line());
+        co_return fail(status.error());
+    }
     co_return response::Status{.status = std::move(*status)};
 }
 

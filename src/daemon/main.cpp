@@ -16,16 +16,20 @@
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include "async.hpp"
+#include "build_settings.hpp"
 #include "catalog_settings.hpp"
 #include "connection_manager.hpp"
 #include "daemon_startup.hpp"
 #include "daemon_state.hpp"
 #include "descriptor_limit.hpp"
+#include "event_log.hpp"
 #include "listener.hpp"
 #include "runtime_options.hpp"
 #include "socket_limits.hpp"
@@ -37,6 +41,7 @@ struct Args {
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> socket;
     std::optional<std::filesystem::path> trusttunnel;
+    bool event_log = false;
 };
 
 zarn::Result<void> run_daemon(const Args& args) {
@@ -62,7 +67,8 @@ zarn::Result<void> run_daemon(const Args& args) {
     asio::signal_set stop_signals(io, SIGTERM, SIGINT);
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
-    const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog));
+    const auto events = args.event_log ? zarn::EventLog::to_standard_error() : zarn::EventLog::off();
+    const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog), events);
 
     zarn::Result<void> outcome;
     asio::co_spawn(io, zarn::accept_loop(*acceptor, state, *limits),
@@ -74,8 +80,10 @@ zarn::Result<void> run_daemon(const Args& args) {
     // SIGTERM or SIGINT: the tunnel comes down as on "disconnect", the socket goes, and
     // the daemon ends with status 0. A second one meanwhile ends it at once; the next
     // start then stops the client and removes what is left.
-    stop_signals.async_wait([&](const std::error_code& error, int) {
+    stop_signals.async_wait([&](const std::error_code& error, int first) {
         if (error) return;
+        ::sd_notify(0, "STOPPING=1");
+        events->info(fmt::format("stopping on SIG{}", ::sigabbrev_np(first)));
         stop_signals.async_wait([&](const std::error_code& again, int signal) {
             if (again) return;
             zarn::remove_state_file(state_dir->get(), zarn::config_file_name);
@@ -85,9 +93,17 @@ zarn::Result<void> run_daemon(const Args& args) {
         state.catalog_syncer->shut_down();  // a pending sync fails now, not after its download
         asio::co_spawn(io, zarn::stop_tunnel_for_good(state), [&](std::exception_ptr) {
             ::unlink(options.socket_path.c_str());
+            events->info("stopped");
             io.stop();
         });
     });
+
+    events->info(fmt::format("zarnd {} started: state directory {}, socket {}, tunnel client {}",
+                             zarn::build_settings::version, zarn::display_path(options.state_dir),
+                             zarn::display_path(options.socket_path),
+                             zarn::display_path(options.trusttunnel_client)));
+    // The socket listens: the service manager may start whatever needs us.
+    ::sd_notify(0, "READY=1");
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> threads;
@@ -130,6 +146,7 @@ int main(int argc, char** argv) {
     app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR");
     app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
     app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")->option_text("TRUSTTUNNEL");
+    app.add_flag("--event-log", args.event_log, "Write one line per event to standard error");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

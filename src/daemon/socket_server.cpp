@@ -108,8 +108,9 @@ std::optional<IpcRequest> parse_line(std::string_view line) {
     return std::move(*request);
 }
 
-// What reading or writing without waiting came to.
-enum class Step { done, wait, drop };
+// What reading or writing without waiting came to. `oversize` and `timed_out` are drops
+// that the event log hears of.
+enum class Step { done, wait, drop, oversize, timed_out };
 
 // Reads what has arrived into `line`. `done`: line.line() is the request line, and may be
 // a view of this thread's read buffer, valid until the caller next suspends.
@@ -122,14 +123,14 @@ Step read_available(const Connection& connection, RequestLine& line) {
                 case RequestLine::Progress::complete:
                     return Step::done;
                 case RequestLine::Progress::dropped:
-                    return Step::drop;
+                    return Step::oversize;
                 case RequestLine::Progress::incomplete:
                     continue;
             }
         }
         if (got == 0) {
             // The end of the stream ends the line, unless it is our own shutdown at the deadline.
-            if (connection.expired()) return Step::drop;
+            if (connection.expired()) return Step::timed_out;
             line.finish();
             return Step::done;
         }
@@ -169,12 +170,21 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
         Step step = read_available(connection, line);
         if (step == Step::wait) connection.watch_until(accepted + service->limits.timeout);
         while (step == Step::wait) {
-            if (!co_await connection.wait(stream_protocol::socket::wait_read)) co_return;
+            if (!co_await connection.wait(stream_protocol::socket::wait_read)) {
+                if (connection.expired()) service->state.events->refused(Refusal::timed_out);
+                co_return;
+            }
             step = read_available(connection, line);
         }
-        if (step == Step::drop) co_return;
+        if (step == Step::oversize) service->state.events->refused(Refusal::oversize);
+        if (step == Step::timed_out) service->state.events->refused(Refusal::timed_out);
+        if (step != Step::done) co_return;
         request = parse_line(line.line());
-        if (!request) co_return;
+        if (!request) {
+            // A connection closed without a word (someone checking that we listen) is no request.
+            if (!line.line().empty()) service->state.events->refused(Refusal::malformed);
+            co_return;
+        }
     }
     connection.unwatch();  // the time spent answering is not the client's
 

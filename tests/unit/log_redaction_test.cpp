@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zarn::ui {
+namespace zarn {
 namespace {
 
 TEST(LogRedaction, ReplacesSecretWordsAndJoinsWordsWithSingleBlanks) {
@@ -40,4 +40,4 @@ TEST(LogRedaction, ReplacesSecretWordsAndJoinsWordsWithSingleBlanks) {
 }
 
 }  // namespace
-}  // namespace zarn::ui
+}  // namespace zarn

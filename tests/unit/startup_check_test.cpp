@@ -47,8 +47,7 @@ TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
         std::shared_ptr<ChildProcess> watched;  // the client the check was started for
         ConnectionStatus status;
         bool trusted;
-        // Expected afterwards:
-        bool slot_empty;
+        // Expected afterwards (the check never empties the slot):
         std::string state;
         std::string message;
     };
@@ -58,12 +57,13 @@ TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
     ConnectionStatus stopped = ConnectionStatus::initial(1);
 
     std::vector<Case> cases{
-        {"running, trusted", running, running, connecting(98), true, false, "connected", "Stable connection"},
-        {"running, external", running, running, connecting(25), false, false, "connected",
+        {"running, trusted", running, running, connecting(98), true, "connected", "Stable connection"},
+        {"running, external", running, running, connecting(25), false, "connected",
          "External lower-trust route connected"},
-        {"exited", exited, exited, connecting(25), false, true, "disconnected", "TrustTunnel exited: exit status: 4"},
-        {"a newer client is held", newer, exited, connecting(25), false, false, "connecting", "selected"},
-        {"disconnected meanwhile", running, running, stopped, true, false, "disconnected", "Protection stopped"},
+        // Its end is the supervisor's to report, with the client's last words.
+        {"exited", exited, exited, connecting(25), false, "connecting", "selected"},
+        {"a newer client is held", newer, exited, connecting(25), false, "connecting", "selected"},
+        {"disconnected meanwhile", running, running, stopped, true, "disconnected", "Protection stopped"},
     };
     struct Shared {
         std::shared_ptr<Guarded<ChildSlot>> child;
@@ -80,7 +80,7 @@ TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read(*shared[i].child).process == nullptr, c.slot_empty);
+        EXPECT_EQ(read(*shared[i].child).process, c.held);
         const ConnectionStatus after = read(*shared[i].status);
         EXPECT_EQ(after.state, c.state);
         EXPECT_EQ(after.message, c.message);
@@ -92,9 +92,6 @@ TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
             expected.updated_at = after.updated_at;
             EXPECT_EQ(after, expected);
             EXPECT_GT(after.updated_at, 1u);
-        }
-        if (c.slot_empty) {
-            EXPECT_EQ(after, client_exited_status({.code = 4}, after.updated_at));
         }
     }
     running->kill();

@@ -4,7 +4,7 @@
 
 #include "text.hpp"
 
-namespace zarn::ui {
+namespace zarn {
 namespace {
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -53,4 +53,4 @@ std::string redact_log_line(std::string_view line) {
     return out;
 }
 
-}  // namespace zarn::ui
+}  // namespace zarn

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zarn::ui {
+namespace zarn {
 
 // The line's words (split at runs of Unicode white space) joined by single blanks, each
 // word that looks like a secret replaced: "tt://…" by "tt://<redacted>", "user_…" by
@@ -13,4 +13,4 @@ namespace zarn::ui {
 // holding a digit and an upper-case letter by "<redacted>".
 std::string redact_log_line(std::string_view line);
 
-}  // namespace zarn::ui
+}  // namespace zarn
