@@ -88,11 +88,7 @@ asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess>
     co_await output->finish(client_output_grace);
     const std::optional<std::string> last_error = output->last_error_line();
     auto slot = co_await state.child->lock();
-    if (slot->process != process) {
-        // A disconnect took it and sets its own status.
-        state.events->info(fmt::format("TrustTunnel {} stopped: {}", process->pid(), describe_exit(exit)));
-        co_return;
-    }
+    if (slot->process != process) co_return;  // a disconnect took it, and says so itself
     // Before the slot empties: a newer client's record is only written after that.
     remove_client_files(state.options.state_dir, false);
     slot->process.reset();
@@ -186,7 +182,13 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
         auto slot = co_await state.child->lock();
         const std::shared_ptr<ChildProcess> process = std::exchange(slot->process, nullptr);
         if (process && process->kill()) co_await process->ended();
-        state.events->info(process ? "disconnect: tunnel down" : "disconnect: no tunnel was up");
+        if (!process) {
+            state.events->info("disconnect: no tunnel was up");
+        } else {
+            const std::optional<ExitStatus> exit = process->exit_status();
+            state.events->info(fmt::format("disconnect: TrustTunnel {} stopped ({})", process->pid(),
+                                           exit ? describe_exit(*exit) : "not reaped"));
+        }
     }
     remove_client_files(state.options.state_dir, true);
 

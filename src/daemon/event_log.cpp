@@ -52,7 +52,7 @@ std::string printable_line(std::string_view text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == 0x1b) {
             i = skip_escape(text, i);
-        } else if (c == '\t') {
+        } else if (c == '\t' || c == '\r') {
             out += ' ';
             ++i;
         } else if (c < 0x20 || c == 0x7f) {

@@ -61,7 +61,7 @@ private:
 };
 
 // `text` as one printable line: ANSI escape sequences and control characters removed
-// (a tab becomes a blank), ill-formed UTF-8 replaced by U+FFFD.
+// (a tab or carriage return becomes a blank), ill-formed UTF-8 replaced by U+FFFD.
 std::string printable_line(std::string_view text);
 
 }  // namespace zarn

@@ -44,12 +44,13 @@ inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class Connection : public ::testing::Test {
 protected:
-    void start(Env client_env = {}, fs::path client = stand_in_client) {
+    void start(Env client_env = {}, fs::path client = stand_in_client, std::vector<std::string> more_args = {}) {
         Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
         env.insert(env.end(), client_env.begin(), client_env.end());
         fs::create_directories(record_);
-        ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", client},
-                                  env, socket_, dir_.path()));
+        std::vector<std::string> argv{zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", client};
+        argv.insert(argv.end(), more_args.begin(), more_args.end());
+        ASSERT_TRUE(daemon_.start(argv, env, socket_, dir_.path()));
     }
 
     void store(const json& document) {

@@ -7,6 +7,9 @@
 //   ZARN_STAND_IN_EXIT_CODE      exit with this code ...
 //   ZARN_STAND_IN_RAISE          ... or die by this signal ...
 //   ZARN_STAND_IN_EXIT_AFTER_MS  ... after this many milliseconds (default 0)
+//   ZARN_STAND_IN_STDOUT         printed on standard output once the document is taken
+//   ZARN_STAND_IN_STDERR         printed on standard error after that
+// A refused document is reported on standard error as "error: <reason>", as a client would.
 //
 // Status 2: wrong command line or environment; status 1: document refused or unreadable.
 
@@ -177,9 +180,12 @@ int main(int argc, char** argv) {
     }
     if (!reason.empty()) {
         record_outcome(record_dir, "rejected: " + reason);
+        write_all(STDERR_FILENO, "error: " + reason + "\n");
         return 1;
     }
     record_outcome(record_dir, "ok");
+    if (const char* said = std::getenv("ZARN_STAND_IN_STDOUT")) write_all(STDOUT_FILENO, said);
+    if (const char* said = std::getenv("ZARN_STAND_IN_STDERR")) write_all(STDERR_FILENO, said);
 
     if (plan->exit_code) {
         sleep_ms(plan->delay_ms);
