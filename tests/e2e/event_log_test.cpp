@@ -82,6 +82,8 @@ TEST_F(EventLogTest, TellsEachStepAndTheClientsLastErrorWithoutASecret) {
               "TrustTunnel exited: exit status: 0; ERROR session closed: bad credentials for user_<redacted> token "
               "<redacted>");
     disconnect();
+    // Nothing listens where the catalog is said to be.
+    EXPECT_EQ(exchange({{"type", "sync_catalog"}})["type"], "error");
     // Refused requests, three alike: one line for the lot.
     for (int i = 0; i < 3; ++i) raw_exchange(socket_, "{\"type\": \"nonsense\"}\n");
     raw_exchange(socket_, std::string(2 * 1024 * 1024, 'x'));
@@ -101,6 +103,7 @@ TEST_F(EventLogTest, TellsEachStepAndTheClientsLastErrorWithoutASecret) {
         "TrustTunnel: shutting down",
         "TrustTunnel " + pid + " ended by itself; status: TrustTunnel exited: exit status: 0; ERROR session closed",
         "disconnect: no tunnel was up",
+        "catalog sync failed: ",
         "refused a request: not a valid request line",
         "refused a request: request line over the size limit",
         "stopping on SIGTERM",
