@@ -1,5 +1,6 @@
 #include "runtime_options.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -95,10 +96,13 @@ fs::path default_socket_path(const fs::path& state_dir) {
 
 fs::path default_socket_path(const fs::path& state_dir, const PathContext& context) {
     // Root always serves the system socket. Anybody else uses it when something is there
-    // (whatever kind of file), and otherwise a socket in their own state directory.
+    // (whatever kind of file), and otherwise a socket in their own state directory. A
+    // directory they may not look into (the service's, open to its group only) holds the
+    // system daemon too: "not reachable at /run/zarn/zarnd.sock: Permission denied"
+    // tells them what to do, their own missing socket would not.
     if (context.effective_uid == 0) return context.system_socket;
     struct stat info {};
-    if (::stat(context.system_socket.c_str(), &info) == 0) return context.system_socket;
+    if (::stat(context.system_socket.c_str(), &info) == 0 || errno == EACCES) return context.system_socket;
     return state_dir / user_socket_name;
 }
 
