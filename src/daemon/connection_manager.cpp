@@ -154,8 +154,9 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
                                        pipe->write_end.get());
     pipe->write_end.reset();  // the client holds the only writing end now: its exit ends the output
     if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
-    pipe->output->start();
+    // Said before its first line is read, so the log tells the start before the words.
     state.events->info(fmt::format("TrustTunnel started: pid {}", (*process)->pid()));
+    pipe->output->start();
     auto record = [state_dir = state.options.state_dir, pid = (*process)->pid()]() -> Result<void> {
         record_client(state_dir, pid);
         return {};
