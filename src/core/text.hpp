@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // starts with an ill-formed one or is empty.
 std::size_t utf8_sequence_length(std::string_view bytes);
 
+// `c` in lower case when it is an ASCII capital; anything else unchanged.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -13,16 +13,10 @@
 
 #include "async.hpp"
 #include "log_redaction.hpp"
+#include "text.hpp"
 
 namespace zarn {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
 
 void mask(std::string& line, std::string_view secret) {
     if (secret.empty()) return;
@@ -34,7 +28,8 @@ void mask(std::string& line, std::string_view secret) {
 }  // namespace
 
 bool reports_error(std::string_view line) {
-    const std::string lower = ascii_lower(line);
+    std::string lower(line);
+    std::ranges::transform(lower, lower.begin(), ascii_lower);
     return std::ranges::any_of(std::array<std::string_view, 4>{"error", "fatal", "fail", "panic"},
                                [&](std::string_view word) { return lower.contains(word); });
 }

@@ -46,34 +46,27 @@ std::size_t skip_escape(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string printable_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    // Repaired first: the escapes and controls looked for below are whole characters then.
+    const std::string repaired = utf8_lossy(text);
+    const std::string_view valid = repaired;
+    std::string line;
+    line.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
         if (c == 0x1b) {
-            i = skip_escape(text, i);
+            i = skip_escape(valid, i);
         } else if (c == '\t' || c == '\r') {
-            out += ' ';
+            line += ' ';
             ++i;
         } else if (c < 0x20 || c == 0x7f) {
             ++i;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            i += 2;  // a C1 control
         } else {
-            out += static_cast<char>(c);
+            line += valid[i];
             ++i;
         }
-    }
-    // C1 controls are well-formed UTF-8 too; they are taken out after the repair.
-    std::string repaired = utf8_lossy(out);
-    std::string line;
-    line.reserve(repaired.size());
-    for (std::size_t i = 0; i < repaired.size(); ++i) {
-        const auto lead = static_cast<unsigned char>(repaired[i]);
-        const auto next = i + 1 < repaired.size() ? static_cast<unsigned char>(repaired[i + 1]) : 0;
-        if (lead == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            ++i;
-            continue;
-        }
-        line += repaired[i];
     }
     return line;
 }

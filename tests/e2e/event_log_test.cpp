@@ -114,8 +114,9 @@ TEST_F(EventLogTest, TellsEachStepAndTheClientsLastErrorWithoutASecret) {
     // Standard error is a file here, not the journal: no priority prefixes.
     for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("<")) << line;
     expect_no_secret(log);
-    // Nor does the status tell any client a secret.
-    expect_no_secret(ended.dump());
+    // Nor does the status tell any client a secret (read as text: a JSON dump would
+    // escape an ESC byte and hide it).
+    expect_no_secret(ended["message"].get<std::string>());
 }
 
 TEST_F(EventLogTest, ADisconnectStopsTheRunningClientAndSaysSo) {
