@@ -13,6 +13,7 @@
 #include "blocking.hpp"
 #include "client_output.hpp"
 #include "client_record.hpp"
+#include "connection_state.hpp"
 #include "route_selection.hpp"
 #include "runtime_options.hpp"
 #include "server.hpp"
@@ -30,7 +31,7 @@ constexpr auto client_output_grace = std::chrono::milliseconds(500);
 ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
     const bool trusted = is_trusted_zarn_server(server);
     return ConnectionStatus{
-        .state = "connecting",
+        .state = std::string(to_string(ConnectionState::connecting)),
         .active_server = server.name,
         .mode = mode,
         .trusted = trusted,
@@ -72,9 +73,9 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
     auto slot = co_await child->lock();
     auto current = co_await status->lock();
     // A disconnect, or a disconnect and a newer connect, came first: not ours to judge.
-    if (current->state != "connecting" || slot->process != process) co_return;
+    if (current->state != to_string(ConnectionState::connecting) || slot->process != process) co_return;
     if (process->exit_status()) co_return;  // gone: the supervisor is about to say so
-    current->state = "connected";
+    current->state = to_string(ConnectionState::connected);
     current->message = trusted ? "Stable connection" : "External lower-trust route connected";
     current->updated_at = unix_now();
 }
