@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,11 @@
 #include "socket_server.hpp"
 
 namespace {
+
+// What run_daemon() builds that throws when the system refuses it: asio's event loop and
+// signal set, the threads that run the loop, and the pool's threads for blocking file calls.
+constexpr std::string_view daemon_runtime =
+    "the I/O event loop with its signal handling, its worker threads and its file-work threads";
 
 struct Args {
     std::optional<std::filesystem::path> state_dir;
@@ -163,7 +169,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        std::fputs(zarn::runtime_failure_report(daemon_runtime, error.what()).c_str(), stderr);
         return 1;
     }
     return 0;
