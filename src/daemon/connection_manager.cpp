@@ -45,7 +45,7 @@ ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
 Result<void> write_config(const std::filesystem::path& state_dir, const std::string& text) {
     auto dir = open_state_dir(state_dir);
     if (!dir) return fail(dir.error());
-    return write_state_file(dir->get(), config_file_name, text);
+    return write_state_file(dir->get(), state_dir, config_file_name, text);
 }
 
 // Remembers the started client, so that a later run can stop it should this one die
@@ -53,7 +53,8 @@ Result<void> write_config(const std::filesystem::path& state_dir, const std::str
 void record_client(const std::filesystem::path& state_dir, pid_t pid) {
     const std::optional<ProcessIdentity> identity = identify_process(pid);
     auto dir = open_existing_dir(state_dir);
-    if (identity && dir && *dir) (void)write_state_file(dir->get(), client_record_name, encode_process_identity(*identity));
+    if (identity && dir && *dir)
+        (void)write_state_file(dir->get(), state_dir, client_record_name, encode_process_identity(*identity));
 }
 
 // Removes what a client that is gone leaves: its record and, when asked, its configuration.

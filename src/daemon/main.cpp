@@ -65,7 +65,8 @@ zarn::Result<void> run_daemon(const Args& args) {
     if (!state_dir) return zarn::fail(state_dir.error());
     const auto instance_lock = zarn::lock_state_dir(state_dir->get(), options.state_dir);
     if (!instance_lock) return zarn::fail(instance_lock.error());
-    if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get()); !cleaned) return zarn::fail(cleaned.error());
+    if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get(), options.state_dir); !cleaned)
+        return zarn::fail(cleaned.error());
 
     asio::io_context io;
     // Before the socket listens: a signal from then on is queued for the handler below
