@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     try {
         reply = zarn::send_request_blocking(options.socket_path, parsed.args.request);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        // Only setting up the event loop throws: the exchange's own failures come back as values.
+        std::fputs(zarn::runtime_failure_report("the I/O event loop that carries the request", error.what()).c_str(),
+                   stderr);
         return 1;
     }
     if (!reply) {

@@ -24,6 +24,10 @@ std::string exit_report(const Error& error) {
     return report;
 }
 
+std::string runtime_failure_report(std::string_view runtime, std::string_view what) {
+    return fmt::format("Failed building the Runtime ({}): {}\n", runtime, what);
+}
+
 std::string Error::one_line() const {
     std::string line = message;
     for (const std::string& cause : causes) line += ": " + cause;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,5 +38,10 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // "Error: <message>" and, when there are causes, a blank line, "Caused by:" and the
 // causes indented by four spaces (numbered from 0 when there are two or more).
 std::string exit_report(const Error& error);
+
+// What a program prints before it exits with status 1 when the machinery that runs its
+// I/O threw while being set up: "Failed building the Runtime (<runtime>): <what>", where
+// `runtime` names that machinery for the reader.
+std::string runtime_failure_report(std::string_view runtime, std::string_view what);
 
 }  // namespace zarn

@@ -88,8 +88,9 @@ std::optional<ProcessIdentity> parse_process_identity(std::string_view text) {
     return ProcessIdentity{.pid = *pid, .start_time = *start_time, .executable = std::string(executable)};
 }
 
-Result<std::optional<pid_t>> stop_recorded_client(int dir, std::chrono::milliseconds wait) {
-    auto text = read_state_file(dir, client_record_name);
+Result<std::optional<pid_t>> stop_recorded_client(int dir, const std::filesystem::path& state_dir,
+                                                  std::chrono::milliseconds wait) {
+    auto text = read_state_file(dir, state_dir, client_record_name);
     if (!text) return fail(Error{"cannot read the record of the tunnel client", {text.error().message}});
     if (!*text) return std::nullopt;
     const std::optional<ProcessIdentity> recorded = parse_process_identity(**text);

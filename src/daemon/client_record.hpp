@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ std::optional<ProcessIdentity> parse_process_identity(std::string_view text);
 
 // Reads the record in `dir`, stops (SIGKILL) the process it names if that process still
 // runs as the same identity, waits up to `wait` for it to end, and removes the record.
-// Returns the PID that was stopped, if any. Blocking.
-Result<std::optional<pid_t>> stop_recorded_client(int dir, std::chrono::milliseconds wait);
+// Returns the PID that was stopped, if any. Blocking. `state_dir` is the path of `dir`.
+Result<std::optional<pid_t>> stop_recorded_client(int dir, const std::filesystem::path& state_dir,
+                                                  std::chrono::milliseconds wait);
 
 }  // namespace zarn

@@ -13,6 +13,7 @@
 #include "blocking.hpp"
 #include "client_output.hpp"
 #include "client_record.hpp"
+#include "connection_state.hpp"
 #include "route_selection.hpp"
 #include "runtime_options.hpp"
 #include "server.hpp"
@@ -30,7 +31,7 @@ constexpr auto client_output_grace = std::chrono::milliseconds(500);
 ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
     const bool trusted = is_trusted_zarn_server(server);
     return ConnectionStatus{
-        .state = "connecting",
+        .state = std::string(to_string(ConnectionState::connecting)),
         .active_server = server.name,
         .mode = mode,
         .trusted = trusted,
@@ -44,7 +45,7 @@ ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
 Result<void> write_config(const std::filesystem::path& state_dir, const std::string& text) {
     auto dir = open_state_dir(state_dir);
     if (!dir) return fail(dir.error());
-    return write_state_file(dir->get(), config_file_name, text);
+    return write_state_file(dir->get(), state_dir, config_file_name, text);
 }
 
 // Remembers the started client, so that a later run can stop it should this one die
@@ -52,7 +53,8 @@ Result<void> write_config(const std::filesystem::path& state_dir, const std::str
 void record_client(const std::filesystem::path& state_dir, pid_t pid) {
     const std::optional<ProcessIdentity> identity = identify_process(pid);
     auto dir = open_existing_dir(state_dir);
-    if (identity && dir && *dir) (void)write_state_file(dir->get(), client_record_name, encode_process_identity(*identity));
+    if (identity && dir && *dir)
+        (void)write_state_file(dir->get(), state_dir, client_record_name, encode_process_identity(*identity));
 }
 
 // Removes what a client that is gone leaves: its record and, when asked, its configuration.
@@ -72,9 +74,9 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
     auto slot = co_await child->lock();
     auto current = co_await status->lock();
     // A disconnect, or a disconnect and a newer connect, came first: not ours to judge.
-    if (current->state != "connecting" || slot->process != process) co_return;
+    if (current->state != to_string(ConnectionState::connecting) || slot->process != process) co_return;
     if (process->exit_status()) co_return;  // gone: the supervisor is about to say so
-    current->state = "connected";
+    current->state = to_string(ConnectionState::connected);
     current->message = trusted ? "Stable connection" : "External lower-trust route connected";
     current->updated_at = unix_now();
 }

@@ -18,6 +18,7 @@ Result<UniqueFd> lock_state_dir(int dir, const std::filesystem::path& state_dir)
 
 // Stops a tunnel client that an earlier run started and that still runs, and removes
 // a leftover config.toml (it holds a password) and any half-written temporary file.
-Result<void> clean_up_earlier_run(int dir);
+// `state_dir` is the path of `dir`.
+Result<void> clean_up_earlier_run(int dir, const std::filesystem::path& state_dir);
 
 }  // namespace zarn

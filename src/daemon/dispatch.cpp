@@ -1,8 +1,8 @@
 #include "dispatch.hpp"
 
-#include "connection_manager.hpp"
+#include "catalog_handler.hpp"
+#include "connection_handlers.hpp"
 #include "daemon_state.hpp"
-#include "catalog_sync.hpp"
 #include "diagnostics_handler.hpp"
 #include "server_handlers.hpp"
 #include "status_handler.hpp"
@@ -16,28 +16,6 @@ struct Overloaded : Handlers... {
 };
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
-asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request) {
-    const std::shared_ptr<EventLog> events = state.events;
-    Result<ConnectionStatus> status = co_await connect(std::move(state), request.mode, std::move(request.options));
-    if (!status) {
-        events->warning("connect failed: " + status.error().one_line());
-        co_return fail(status.error());
-    }
-    co_return response::Status{.status = std::move(*status)};
-}
-
-asio::awaitable<Result<IpcResponse>> handle_disconnect(DaemonState state) {
-    // Awaited on its own line: GCC 12 mishandles a co_await inside an initializer.
-    ConnectionStatus status = co_await disconnect(std::move(state));
-    co_return response::Status{.status = std::move(status)};
-}
-
-asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
-    Result<std::string> summary = co_await sync_server_catalog(std::move(state));
-    if (!summary) co_return fail(summary.error());
-    co_return response::Ok{.message = std::move(*summary)};
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,11 @@
 
 namespace {
 
+// What run_daemon() builds that throws when the system refuses it: asio's event loop and
+// signal set, the threads that run the loop, and the pool's threads for blocking file calls.
+constexpr std::string_view daemon_runtime =
+    "the I/O event loop with its signal handling, its worker threads and its file-work threads";
+
 struct Args {
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> socket;
@@ -59,7 +65,8 @@ zarn::Result<void> run_daemon(const Args& args) {
     if (!state_dir) return zarn::fail(state_dir.error());
     const auto instance_lock = zarn::lock_state_dir(state_dir->get(), options.state_dir);
     if (!instance_lock) return zarn::fail(instance_lock.error());
-    if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get()); !cleaned) return zarn::fail(cleaned.error());
+    if (auto cleaned = zarn::clean_up_earlier_run(state_dir->get(), options.state_dir); !cleaned)
+        return zarn::fail(cleaned.error());
 
     asio::io_context io;
     // Before the socket listens: a signal from then on is queued for the handler below
@@ -163,7 +170,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        std::fputs(zarn::runtime_failure_report(daemon_runtime, error.what()).c_str(), stderr);
         return 1;
     }
     return 0;

@@ -16,7 +16,7 @@ Result<ServersFile> read_servers_file(const std::filesystem::path& state_dir) {
     auto dir = open_existing_dir(state_dir);
     if (!dir) return fail(dir.error());
     if (!*dir) return ServersFile{};  // nothing stored yet
-    auto content = read_state_file(dir->get(), servers_file_name);
+    auto content = read_state_file(dir->get(), state_dir, servers_file_name);
     if (!content) return fail(content.error());
     if (!*content) return ServersFile{};
     if (!is_valid_utf8(**content)) return fail("servers.json is not valid UTF-8");
@@ -48,7 +48,7 @@ asio::awaitable<Result<void>> save_servers(ServerStore store, const ServersFile&
     auto write = [state_dir = store.state_dir, text = encode_servers_file(file)] {
         auto dir = open_state_dir(state_dir);
         if (!dir) return Result<void>(fail(dir.error()));
-        return replace_state_file(dir->get(), servers_file_name, text);
+        return replace_state_file(dir->get(), state_dir, servers_file_name, text);
     };
     co_return co_await run_blocking(*store.pool, std::move(write));
 }

@@ -17,7 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-Error system_failure(int error_number) { return Error::system(std::error_code(error_number, std::system_category())); }
+
+// "cannot <action> <path>: <reason>", whole in the message.
+Error file_failure(std::string_view action, const fs::path& path, int error_number) {
+    return Error{fmt::format("cannot {} {}: {}", action, display_path(path),
+                             std::error_code(error_number, std::system_category()).message()),
+                 {}};
+}
 
 }  // namespace
 
@@ -41,15 +47,15 @@ Result<UniqueFd> open_state_dir(const fs::path& state_dir) {
 
 Result<UniqueFd> open_existing_dir(const fs::path& state_dir) {
     UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir && errno != ENOENT) return fail(Error::system(last_error()));
+    if (!dir && errno != ENOENT) return fail(file_failure("open state directory", state_dir, errno));
     return dir;
 }
 
-Result<std::optional<std::string>> read_state_file(int dir, std::string_view name) {
+Result<std::optional<std::string>> read_state_file(int dir, const fs::path& state_dir, std::string_view name) {
     const UniqueFd file(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT) return std::nullopt;
-        return fail(Error::system(last_error()));
+        return fail(file_failure("read", state_dir / name, errno));
     }
     // Read straight into the string, sized by the file; it may still grow meanwhile.
     struct stat info {};
@@ -60,7 +66,7 @@ Result<std::optional<std::string>> read_state_file(int dir, std::string_view nam
         if (filled == content.size()) content.resize(content.size() * 2);
         const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(Error::system(last_error()));
+        if (got < 0) return fail(file_failure("read", state_dir / name, errno));
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
@@ -68,15 +74,17 @@ Result<std::optional<std::string>> read_state_file(int dir, std::string_view nam
     return content;
 }
 
-Result<void> write_state_file(int dir, std::string_view name, std::string_view content, Durability durability) {
+Result<void> write_state_file(int dir, const fs::path& state_dir, std::string_view name, std::string_view content,
+                              Durability durability) {
     const std::string file_name(name);
+    const auto failure = [&](int error_number) { return fail(file_failure("write", state_dir / name, error_number)); };
     // Unlinking takes away a planted link (not its target) or an old file that someone
-    // else may hold open; a directory in the way fails here with the system's text.
-    if (::unlinkat(dir, file_name.c_str(), 0) != 0 && errno != ENOENT) return fail(system_failure(errno));
+    // else may hold open; a directory in the way fails here.
+    if (::unlinkat(dir, file_name.c_str(), 0) != 0 && errno != ENOENT) return failure(errno);
     // O_EXCL with O_NOFOLLOW: should a link appear in between, the open fails rather
     // than follow it.
     const int fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return fail(system_failure(errno));
+    if (fd < 0) return failure(errno);
 
     // The umask may have taken bits from the mode given to open: set it exactly.
     int error_number = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
@@ -88,22 +96,23 @@ Result<void> write_state_file(int dir, std::string_view name, std::string_view c
     if (error_number != 0) {
         // A full disk must not leave half a secret behind.
         ::unlinkat(dir, file_name.c_str(), 0);
-        return fail(system_failure(error_number));
+        return failure(error_number);
     }
     return {};
 }
 
 std::string temporary_name(std::string_view name) { return std::string(name) + ".tmp"; }
 
-Result<void> replace_state_file(int dir, std::string_view name, std::string_view content) {
+Result<void> replace_state_file(int dir, const fs::path& state_dir, std::string_view name, std::string_view content) {
     const std::string temporary = temporary_name(name);
     // The rename must not publish data that is still only in the page cache.
-    if (auto written = write_state_file(dir, temporary, content, Durability::on_disk); !written) return written;
+    if (auto written = write_state_file(dir, state_dir, temporary, content, Durability::on_disk); !written)
+        return written;
     // A rename replaces a link at `name` itself; it never writes through it.
     if (::renameat(dir, temporary.c_str(), dir, std::string(name).c_str()) != 0) {
         const int error_number = errno;
         ::unlinkat(dir, temporary.c_str(), 0);
-        return fail(system_failure(error_number));
+        return fail(file_failure("replace", state_dir / name, error_number));
     }
     return {};
 }

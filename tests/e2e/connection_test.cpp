@@ -267,7 +267,7 @@ TEST_F(Connection, RefusedConnects) {
 }
 
 // A list that cannot be read, or a config.toml that cannot be written: the file's own
-// error, and no client.
+// error, naming it, and no client.
 TEST_F(Connection, FileErrorsEndTheConnect) {
     const auto reachable = testing::listen_on_loopback();
     start();
@@ -281,7 +281,8 @@ TEST_F(Connection, FileErrorsEndTheConnect) {
     fs::create_directory(state_ / "config.toml");  // a directory cannot be written as a file
     reply = connect();
     EXPECT_EQ(reply["type"], "error");
-    EXPECT_EQ(reply["message"], std::error_code(EISDIR, std::system_category()).message());
+    EXPECT_EQ(reply["message"], "cannot write " + (state_ / "config.toml").string() + ": " +
+                                    std::error_code(EISDIR, std::system_category()).message());
     EXPECT_EQ(status()["state"], "disconnected");
     EXPECT_TRUE(starts().empty());
 }

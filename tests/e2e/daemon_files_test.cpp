@@ -71,6 +71,61 @@ TEST(DaemonFiles, ReportsAPathItCannotCreateAndExitsWithStatusOne) {
     }
 }
 
+// A file of the state directory that start-up must read or create is a directory: the
+// report names it, and no socket is made.
+TEST(DaemonFiles, ReportsAStateFileItCannotUseAndExitsWithStatusOne) {
+    struct Case {
+        const char* in_the_way;
+        std::string report;  // after the state directory's path is put for STATE
+    };
+    const std::vector<Case> cases = {
+        {"zarnd.lock", "Error: cannot open the instance lock STATE/zarnd.lock\n\nCaused by:\n    Is a directory\n"},
+        {"tunnel_client.pid",
+         "Error: cannot read the record of the tunnel client\n\nCaused by:\n"
+         "    cannot read STATE/tunnel_client.pid: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        TempDir dir;
+        const fs::path state = dir / "state";
+        fs::create_directories(state / c.in_the_way);
+        const RunResult result =
+            run({zarnd_path(), "--state-dir", state, "--socket", dir / "zarnd.sock", "--trusttunnel", "/nonexistent"},
+                clean_env());
+        std::string report = c.report;
+        report.replace(report.find("STATE"), 5, state.string());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, report);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(dir / "zarnd.sock"));
+    }
+}
+
+// Too few descriptors for the event loop's own: zarnd says what it could not build. The
+// lowest limits fail earlier, on a state file, so a few are tried. Descriptors the test
+// runner leaves open are closed first: each would take one from the limit.
+TEST(DaemonFiles, ReportsAnEventLoopItCannotBuild) {
+    const std::string runtime_failure =
+        "Failed building the Runtime (the I/O event loop with its signal handling, its worker threads and its "
+        "file-work threads): ";
+    int runtime_failures = 0;
+    for (int limit = 5; limit <= 8; ++limit) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        const std::string limited =
+            "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"";
+        const RunResult result = run({"/bin/sh", "-c", limited, zarnd_path(), "--state-dir", dir / "state", "--socket",
+                                      dir / "zarnd.sock", "--trusttunnel", "/nonexistent"},
+                                     clean_env());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.starts_with("Error: ") || result.err.starts_with(runtime_failure)) << result.err;
+        EXPECT_TRUE(result.err.ends_with("Too many open files\n")) << result.err;
+        if (result.err.starts_with(runtime_failure)) ++runtime_failures;
+        EXPECT_FALSE(fs::exists(dir / "zarnd.sock"));
+    }
+    EXPECT_GT(runtime_failures, 0);
+}
+
 TEST(DaemonFiles, CommandLineUsageAndHelp) {
     TempDir dir;
     // Should a bad command line be taken anyway, the daemon still stays inside `dir`.

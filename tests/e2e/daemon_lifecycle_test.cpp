@@ -179,7 +179,8 @@ TEST_F(Lifecycle, PlantedLinksAreNeverWrittenThrough) {
         {"tunnel_client.pid", R"({"type":"connect","mode":"stable"})", ""},
         {"servers.json.tmp", R"({"type":"import","link":")" + link + R"("})", ""},
         {"servers.json", R"({"type":"import","link":")" + link + R"("})",
-         std::error_code(ELOOP, std::system_category()).message()},
+         "cannot read " + (state_ / "servers.json").string() + ": " +
+             std::error_code(ELOOP, std::system_category()).message()},
     };
     const fs::path target = dir_ / "target";
     for (const Case& c : cases) {
@@ -269,12 +270,14 @@ TEST_F(Lifecycle, AFullDiskLeavesNoPartialSecret) {
     const std::string before = read_file(state_ / "servers.json");
     const std::string too_large = std::error_code(EFBIG, std::system_category()).message();
 
-    EXPECT_EQ(connect(), json({{"type", "error"}, {"message", too_large}}));
+    EXPECT_EQ(connect(), json({{"type", "error"},
+                               {"message", "cannot write " + (state_ / "config.toml").string() + ": " + too_large}}));
     EXPECT_FALSE(present(state_ / "config.toml"));
     EXPECT_TRUE(starts().empty());
 
     const json imported = exchange({{"type", "import"}, {"link", tt_link_for_test()}});
-    EXPECT_EQ(imported, json({{"type", "error"}, {"message", too_large}}));
+    EXPECT_EQ(imported, json({{"type", "error"},
+                              {"message", "cannot write " + (state_ / "servers.json.tmp").string() + ": " + too_large}}));
     EXPECT_FALSE(present(state_ / "servers.json.tmp"));
     EXPECT_EQ(read_file(state_ / "servers.json"), before);
 }

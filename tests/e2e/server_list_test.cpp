@@ -163,6 +163,46 @@ TEST(ServerList, ACorruptFileIsReportedAndLeftByteForByte) {
     expect_answers_status(daemon);
 }
 
+// A directory where the daemon reads or writes a file: the reply names that file, and
+// zarnctl prints it as it came.
+TEST(ServerList, AFileThatCannotBeReadOrWrittenIsNamed) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    const fs::path state = dir / "state";
+    const std::string unreadable = "cannot read " + (state / "servers.json").string() + ": Is a directory";
+    struct Case {
+        const char* in_the_way;
+        std::string request;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"servers.json", import_line(link_for("a.example")), unreadable},
+        {"servers.json", "{\"type\":\"select_server\",\"index\":0}\n", unreadable},
+        {"servers.json", "{\"type\":\"servers\"}\n", unreadable},
+        {"servers.json", "{\"type\":\"diagnostics\"}\n", unreadable},
+        {"servers.json.tmp", import_line(link_for("a.example")),
+         "cannot write " + (state / "servers.json.tmp").string() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        fs::create_directory(state / c.in_the_way);
+        const std::string reply = raw_exchange(daemon.socket(), c.request).reply;
+        EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false),
+                  (nlohmann::json{{"type", "error"}, {"message", c.message}}))
+            << reply;
+        EXPECT_TRUE(fs::is_directory(state / c.in_the_way));
+        fs::remove(state / c.in_the_way);
+    }
+
+    fs::create_directory(state / "servers.json");
+    const RunResult imported = run(zarnctl({"--socket", daemon.socket(), "import", link_for("a.example")}), clean_env());
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_EQ(imported.err, "error: " + unreadable + "\n");
+    EXPECT_EQ(imported.out, "");
+    expect_answers_status(daemon);
+}
+
 TEST(ServerList, FiftyConcurrentImportsAreAllStored) {
     TempDir dir;
     Daemon daemon;

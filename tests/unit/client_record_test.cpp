@@ -64,8 +64,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    void write_record(const std::string& text) { ASSERT_TRUE(write_state_file(dir_.get(), client_record_name, text)); }
-    bool record_exists() const { return fs::exists(fs::symlink_status(root_ / "state" / client_record_name)); }
+    void write_record(const std::string& text) { ASSERT_TRUE(write_state_file(dir_.get(), state(), client_record_name, text)); }
+    bool record_exists() const { return fs::exists(fs::symlink_status(state() / client_record_name)); }
+    fs::path state() const { return root_ / "state"; }
 
     fs::path root_;
     fs::path program_;
@@ -109,7 +110,7 @@ TEST_F(ClientRecord, StopsTheRecordedProcessOnlyWhileItIsTheSameOne) {
         if (!c.executable.empty()) identity->executable = c.executable;
         write_record(encode_process_identity(*identity));
 
-        const auto stopped = stop_recorded_client(dir_.get(), 5s);
+        const auto stopped = stop_recorded_client(dir_.get(), state(), 5s);
         ASSERT_TRUE(stopped) << stopped.error().message;
         EXPECT_FALSE(record_exists());
         if (c.stopped) {
@@ -131,12 +132,12 @@ TEST_F(ClientRecord, GoneOrUnreadableRecordsAreJustRemoved) {
     for (const std::string& text : {encode_process_identity({.pid = gone, .start_time = 1, .executable = "/x"}),
                                     std::string("not a record")}) {
         write_record(text);
-        const auto stopped = stop_recorded_client(dir_.get(), 5s);
+        const auto stopped = stop_recorded_client(dir_.get(), state(), 5s);
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(*stopped);
         EXPECT_FALSE(record_exists());
     }
-    const auto nothing = stop_recorded_client(dir_.get(), 5s);
+    const auto nothing = stop_recorded_client(dir_.get(), state(), 5s);
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(*nothing);
 }

@@ -178,11 +178,13 @@ TEST_F(ServerStoreTest, UnreadableFilesFailEveryOperationAndStayUntouched) {
         EXPECT_EQ(file_text(), c.content);
     }
 
-    // A directory in the way: the system's message.
+    // A directory in the way: the system's message, after the file's path.
     fs::remove(file());
     fs::create_directory(file());
-    EXPECT_EQ(run(load_servers(store_)).error().message, "Is a directory");
-    EXPECT_EQ(import(link_for("a", "1")).error().message, "Is a directory");
+    const std::string unreadable = "cannot read " + file().string() + ": Is a directory";
+    EXPECT_EQ(run(load_servers(store_)).error().message, unreadable);
+    EXPECT_EQ(import(link_for("a", "1")).error().message, unreadable);
+    EXPECT_EQ(run(set_active_server(store_, 0)).error().message, unreadable);
 }
 
 TEST_F(ServerStoreTest, BadLinksAreRefusedBeforeTheFileIsRead) {
@@ -196,7 +198,9 @@ TEST_F(ServerStoreTest, SaveFailuresAreReportedAndStaleTemporaryFilesAreReplaced
     // The state directory's place is taken by a file.
     std::ofstream(root_ / "blocked") << "x";
     store_.state_dir = root_ / "blocked" / "state";
-    EXPECT_FALSE(import(link_for("a", "1")));
+    const auto blocked = import(link_for("a", "1"));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "cannot open state directory " + store_.state_dir.string() + ": Not a directory");
 
     // A stale temporary file from an earlier crash does not get in the way.
     store_.state_dir = root_ / "state";

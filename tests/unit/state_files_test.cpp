@@ -8,8 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace zarn {
 namespace {
@@ -65,7 +67,7 @@ TEST_F(StateFiles, NewSecretIsOwnerOnlyWhateverTheUmaskAndReplacesAnOldFile) {
     for (const mode_t mask : {0000, 0022, 0277}) {
         SCOPED_TRACE(mask);
         const mode_t previous = ::umask(mask);
-        const auto written = write_state_file(dir_.get(), "config.toml", "password = \"s3cret\"\n");
+        const auto written = write_state_file(dir_.get(), state(), "config.toml", "password = \"s3cret\"\n");
         ::umask(previous);
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(mode_of(path), 0600u);
@@ -77,7 +79,7 @@ TEST_F(StateFiles, LargeContentIsWrittenExactly) {
     std::string content;
     for (std::size_t i = 0; content.size() < (5u << 20) + 7; ++i)
         content += static_cast<char>((i * 131 + i / 256) & 0xFF);  // every byte value, no period of 256
-    ASSERT_TRUE(replace_state_file(dir_.get(), "servers.json", content));
+    ASSERT_TRUE(replace_state_file(dir_.get(), state(), "servers.json", content));
     EXPECT_TRUE(read(state() / "servers.json") == content);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
 }
@@ -97,8 +99,8 @@ TEST_F(StateFiles, PlantedLinksAreNeverWrittenThrough) {
         fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
         fs::create_symlink(target, state() / c.link);
 
-        const auto written = c.replace ? replace_state_file(dir_.get(), "servers.json", "secret")
-                                       : write_state_file(dir_.get(), c.link, "secret");
+        const auto written = c.replace ? replace_state_file(dir_.get(), state(), "servers.json", "secret")
+                                       : write_state_file(dir_.get(), state(), c.link, "secret");
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(read(target), "precious");
         EXPECT_EQ(mode_of(target), 0644u);
@@ -111,9 +113,10 @@ TEST_F(StateFiles, PlantedLinksAreNeverWrittenThrough) {
     }
 
     fs::create_symlink(target, state() / "servers.json");
-    const auto read_through = read_state_file(dir_.get(), "servers.json");
+    const auto read_through = read_state_file(dir_.get(), state(), "servers.json");
     ASSERT_FALSE(read_through);
-    EXPECT_EQ(read_through.error().message, std::error_code(ELOOP, std::system_category()).message());
+    EXPECT_EQ(read_through.error().message, "cannot read " + (state() / "servers.json").string() + ": " +
+                                                std::error_code(ELOOP, std::system_category()).message());
 }
 
 // A write that runs out of room (here the file size limit, as on a full disk) leaves
@@ -127,29 +130,71 @@ TEST_F(StateFiles, FailedWritesLeaveNothingBehind) {
     rlimit small = previous_limit;
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto written = write_state_file(dir_.get(), "config.toml", large);
-    const auto replaced = replace_state_file(dir_.get(), "servers.json", large);
+    const auto written = write_state_file(dir_.get(), state(), "config.toml", large);
+    const auto replaced = replace_state_file(dir_.get(), state(), "servers.json", large);
     ::setrlimit(RLIMIT_FSIZE, &previous_limit);
     std::signal(SIGXFSZ, previous_handler);
 
+    const std::string too_large = std::error_code(EFBIG, std::system_category()).message();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, std::error_code(EFBIG, std::system_category()).message());
+    EXPECT_EQ(written.error().message, "cannot write " + (state() / "config.toml").string() + ": " + too_large);
     EXPECT_FALSE(fs::exists(state() / "config.toml"));
     ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "cannot write " + (state() / "servers.json.tmp").string() + ": " + too_large);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
     EXPECT_EQ(read(state() / "servers.json"), "old list");
 }
 
-TEST_F(StateFiles, FailuresCarryTheSystemsText) {
-    fs::create_directory(state() / "config.toml");
-    const auto written = write_state_file(dir_.get(), "config.toml", "x");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "Is a directory");
-    EXPECT_TRUE(fs::is_directory(state() / "config.toml"));
+// A directory in the way of each call: the failure names the file that failed, and
+// the directory stays.
+TEST_F(StateFiles, FailuresNameTheirFile) {
+    struct Case {
+        const char* in_the_way;
+        std::function<Result<void>()> call;
+        std::string message;
+    };
+    const auto read = [this](const char* name) {
+        return [this, name]() -> Result<void> {
+            auto content = read_state_file(dir_.get(), state(), name);
+            if (!content) return fail(content.error());
+            return {};
+        };
+    };
+    const std::string prefix = state().string() + "/";
+    const std::vector<Case> cases = {
+        {"servers.json", read("servers.json"), "cannot read " + prefix + "servers.json: Is a directory"},
+        {"config.toml", [this] { return write_state_file(dir_.get(), state(), "config.toml", "x"); },
+         "cannot write " + prefix + "config.toml: Is a directory"},
+        {"servers.json.tmp", [this] { return replace_state_file(dir_.get(), state(), "servers.json", "x"); },
+         "cannot write " + prefix + "servers.json.tmp: Is a directory"},
+        {"servers.json", [this] { return replace_state_file(dir_.get(), state(), "servers.json", "x"); },
+         "cannot replace " + prefix + "servers.json: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::create_directory(state() / c.in_the_way);
+        const Result<void> outcome = c.call();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (Error{c.message, {}}));
+        EXPECT_TRUE(fs::is_directory(state() / c.in_the_way));
+        if (std::string(c.in_the_way) != "servers.json.tmp") {
+            EXPECT_FALSE(fs::exists(state() / "servers.json.tmp")) << "a failed replacement leaves no temporary file";
+        }
+        fs::remove(state() / c.in_the_way);
+    }
 
-    const auto missing = read_state_file(dir_.get(), "nothing");
+    const auto missing = read_state_file(dir_.get(), state(), "nothing");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+
+    std::ofstream(root_ / "file") << "not a directory";
+    const auto not_a_directory = open_existing_dir(root_ / "file");
+    ASSERT_FALSE(not_a_directory);
+    EXPECT_EQ(not_a_directory.error().message,
+              "cannot open state directory " + (root_ / "file").string() + ": Not a directory");
+    const auto absent = open_existing_dir(root_ / "absent");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
 }
 
 TEST_F(StateFiles, StateDirectoryOfAnotherUserIsRefused) {

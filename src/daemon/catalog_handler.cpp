@@ -1,0 +1,14 @@
+#include "catalog_handler.hpp"
+
+#include "catalog_sync.hpp"
+#include "daemon_state.hpp"
+
+namespace zarn {
+
+asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
+    Result<std::string> summary = co_await sync_server_catalog(std::move(state));
+    if (!summary) co_return fail(summary.error());
+    co_return response::Ok{.message = std::move(*summary)};
+}
+
+}  // namespace zarn
