@@ -105,6 +105,9 @@ TEST(DaemonFiles, ReportsAStateFileItCannotUseAndExitsWithStatusOne) {
 // lowest limits fail earlier, on a state file, so a few are tried. Descriptors the test
 // runner leaves open are closed first: each would take one from the limit.
 TEST(DaemonFiles, ReportsAnEventLoopItCannotBuild) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, so the limits that matter move";
+#endif
     const std::string runtime_failure =
         "Failed building the Runtime (the I/O event loop with its signal handling, its worker threads and its "
         "file-work threads): ";
