@@ -81,7 +81,9 @@ TEST_F(Lifecycle, TermAndIntBringTheTunnelDownAndRemoveTheSocket) {
         ASSERT_TRUE(!c.connected || runs(client));
 
         EXPECT_EQ(daemon_.stop(c.signal), 0) << daemon_.stderr_text();
-        if (c.connected) EXPECT_FALSE(runs(client)) << "the client was left running";
+        if (c.connected) {
+            EXPECT_FALSE(runs(client)) << "the client was left running";
+        }
         EXPECT_FALSE(present(state_ / "config.toml"));
         EXPECT_FALSE(present(state_ / "tunnel_client.pid"));
         EXPECT_FALSE(present(socket_));
