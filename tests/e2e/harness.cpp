@@ -137,17 +137,6 @@ std::vector<std::string> zarnctl(std::vector<std::string> args) {
     return args;
 }
 
-TempDir::TempDir() {
-    std::string pattern = "/tmp/zarn-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + errno_text(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 Env clean_env() {
     // The catalog address is on loopback, where nothing listens, so that no daemon
     // of a test ever reaches out to the build's catalog host.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "link_builder.hpp"
 #include "run_to_end.hpp"
 #include "runtime_options.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn {
 namespace {
@@ -27,11 +27,8 @@ using testing::tt_link;
 class ServerStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zarn-store-" + std::to_string(std::random_device{}()));
-        fs::create_directories(root_);
         store_ = ServerStore{root_ / "state", std::make_shared<asio::thread_pool>(2), std::make_shared<AsyncMutex>()};
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     template <typename T>
     T run(asio::awaitable<T> operation) {
@@ -54,7 +51,7 @@ protected:
     }
     Result<Server> import(const std::string& link) { return run(import_tt_link(store_, link)); }
 
-    fs::path root_;
+    testing::TempDir root_;
     ServerStore store_;
 };
 

@@ -1,7 +1,6 @@
 #include "state_files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -11,24 +10,19 @@
 #include <iterator>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-class StateFiles : public testing::Test {
+class StateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn-state-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         auto opened = open_state_dir(root_ / "state");
         ASSERT_TRUE(opened) << opened.error().message;
         dir_ = std::move(*opened);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static std::string read(const fs::path& path) {
@@ -42,7 +36,7 @@ protected:
     }
     fs::path state() const { return root_ / "state"; }
 
-    fs::path root_;
+    testing::TempDir root_;
     UniqueFd dir_;
 };
 

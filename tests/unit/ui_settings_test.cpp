@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "temp_dir.hpp"
+
 namespace zarn::ui {
 
 // Failures show the record as its file text.
@@ -25,18 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UiSettingsFiles : public testing::Test {
+class UiSettingsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn-ui-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     static void write(const fs::path& path, std::string_view content) {
         fs::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,7 +48,7 @@ protected:
     fs::path settings() const { return root_ / "config" / "zarn-linux" / "ui-settings.json"; }
     fs::path autostart() const { return root_ / "config" / "autostart" / "zarn-ui.desktop"; }
 
-    fs::path root_;
+    testing::TempDir root_;
 };
 
 UiSettings customised() {
