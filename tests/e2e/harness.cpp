@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +20,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "file_text.hpp"
 
 extern char** environ;
 
@@ -118,13 +119,6 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, posix_spawn_fi
         return -1;
     }
     return pid;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -298,7 +292,7 @@ bool Daemon::alive() {
     return true;
 }
 
-std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : read_file(stderr_path_); }
+std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : testing::read_file(stderr_path_); }
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "file_text.hpp"
 #include "link_builder.hpp"
 #include "run_to_end.hpp"
 #include "runtime_options.hpp"
@@ -40,10 +40,7 @@ protected:
         fs::create_directories(store_.state_dir);
         std::ofstream(file(), std::ios::binary) << text;
     }
-    std::string file_text() const {
-        std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string file_text() const { return testing::read_file(file()); }
     ServersFile stored() {
         auto loaded = run(load_servers(store_));
         EXPECT_TRUE(loaded) << loaded.error().message;

@@ -7,15 +7,16 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 class StateFiles : public ::testing::Test {
 protected:
@@ -25,10 +26,6 @@ protected:
         dir_ = std::move(*opened);
     }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -63,7 +60,7 @@ TEST_F(StateFiles, NewSecretIsOwnerOnlyWhateverTheUmaskAndReplacesAnOldFile) {
         ::umask(previous);
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(mode_of(path), 0600u);
-        EXPECT_EQ(read(path), "password = \"s3cret\"\n");
+        EXPECT_EQ(read_file(path), "password = \"s3cret\"\n");
     }
 }
 
@@ -72,7 +69,7 @@ TEST_F(StateFiles, LargeContentIsWrittenExactly) {
     for (std::size_t i = 0; content.size() < (5u << 20) + 7; ++i)
         content += static_cast<char>((i * 131 + i / 256) & 0xFF);  // every byte value, no period of 256
     ASSERT_TRUE(replace_state_file(dir_.get(), "servers.json", content));
-    EXPECT_TRUE(read(state() / "servers.json") == content);
+    EXPECT_TRUE(read_file(state() / "servers.json") == content);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
 }
 
@@ -94,11 +91,11 @@ TEST_F(StateFiles, PlantedLinksAreNeverWrittenThrough) {
         const auto written = c.replace ? replace_state_file(dir_.get(), "servers.json", "secret")
                                        : write_state_file(dir_.get(), c.link, "secret");
         ASSERT_TRUE(written) << written.error().message;
-        EXPECT_EQ(read(target), "precious");
+        EXPECT_EQ(read_file(target), "precious");
         EXPECT_EQ(mode_of(target), 0644u);
         const fs::path written_path = state() / (c.replace ? "servers.json" : c.link);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written_path)));
-        EXPECT_EQ(read(written_path), "secret");
+        EXPECT_EQ(read_file(written_path), "secret");
         EXPECT_EQ(mode_of(written_path), 0600u);
         fs::remove(state() / c.link);
         fs::remove(written_path);
@@ -131,7 +128,7 @@ TEST_F(StateFiles, FailedWritesLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(state() / "config.toml"));
     ASSERT_FALSE(replaced);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
-    EXPECT_EQ(read(state() / "servers.json"), "old list");
+    EXPECT_EQ(read_file(state() / "servers.json"), "old list");
 }
 
 TEST_F(StateFiles, FailuresCarryTheSystemsText) {
