@@ -5,7 +5,6 @@
 // exits, its slot empties and the status says so, so no status claims a tunnel that
 // is gone.
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,11 +15,9 @@
 #include "daemon_state.hpp"
 #include "error.hpp"
 #include "protocol.hpp"
+#include "startup_check_delay.hpp"
 
 namespace zarn {
-
-// When the start-up check looks at a new client.
-inline constexpr std::chrono::seconds startup_check_delay{3};
 
 // Chooses a server, writes config.toml, starts the client and returns the
 // "connecting" status it has set.

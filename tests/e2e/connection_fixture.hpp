@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_text.hpp"
 #include "harness.hpp"
 
 namespace zarn::e2e {
@@ -24,10 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 inline const fs::path stand_in_client = ZARN_E2E_TUNNEL_CLIENT;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 inline json server(const std::string& name, const std::string& host, const std::string& address,
             const std::string& password = "secret") {

@@ -20,6 +20,7 @@
 #include "connection_fixture.hpp"
 #include "harness.hpp"
 #include "loopback_sockets.hpp"
+#include "startup_check_delay.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -175,10 +176,12 @@ TEST_F(Connection, ClientEndingByItselfIsReported) {
         bool connected_first;  // it outlives the start-up check
         std::string message;
     };
+    // A second more than the start-up check waits.
+    const std::chrono::milliseconds outliving = startup_check_delay + std::chrono::seconds(1);
     const std::vector<Case> cases{
         {{"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
          "TrustTunnel exited: exit status: 1"},
-        {{"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=4000"}, true,
+        {{"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=" + std::to_string(outliving.count())}, true,
          "TrustTunnel exited: exit status: 0"},
         {{"ZARN_STAND_IN_RAISE=15", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
          "TrustTunnel exited: signal: 15 (SIGTERM)"},
@@ -216,8 +219,9 @@ TEST_F(Connection, DisconnectBeforeTheStartupCheck) {
     ASSERT_EQ(connect()["state"], "connecting");
     const json stopped = disconnect();
     EXPECT_EQ(stopped["message"], "Protection stopped");
-    // Past the start-up check of the client that is gone: it must change nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Past the start-up check of the client that is gone, with half a second for the
+    // daemon to act on it: it must change nothing.
+    std::this_thread::sleep_for(startup_check_delay + std::chrono::milliseconds(500));
     EXPECT_EQ(status(), json(stopped));
 
     // With nothing running, a disconnect still clears a leftover config.toml.

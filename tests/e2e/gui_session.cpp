@@ -16,16 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.hpp"
+
 namespace zarn::e2e {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void end_process(pid_t& pid) {
     if (pid < 0) return;
@@ -169,7 +166,7 @@ bool GuiProcess::alive() {
     return true;
 }
 
-std::string GuiProcess::stderr_text() const { return file_text(err_); }
+std::string GuiProcess::stderr_text() const { return testing::read_file(err_); }
 
 std::vector<Frame> GuiProcess::frames() const {
     std::vector<Frame> all;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +20,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "file_text.hpp"
 
 extern char** environ;
 
@@ -120,13 +121,6 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, posix_spawn_fi
     return pid;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 fs::path zarnd_path() { return ZARN_E2E_ZARND; }
@@ -135,17 +129,6 @@ fs::path zarnctl_path() { return ZARN_E2E_ZARNCTL; }
 std::vector<std::string> zarnctl(std::vector<std::string> args) {
     args.insert(args.begin(), zarnctl_path().string());
     return args;
-}
-
-TempDir::TempDir() {
-    std::string pattern = "/tmp/zarn-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + errno_text(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 Env clean_env() {
@@ -309,7 +292,7 @@ bool Daemon::alive() {
     return true;
 }
 
-std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : read_file(stderr_path_); }
+std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : testing::read_file(stderr_path_); }
 
 namespace {
 

@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include "temp_dir.hpp"
+
 namespace zarn::e2e {
 
 namespace fs = std::filesystem;
@@ -34,19 +36,10 @@ fs::path zarnctl_path();
 // zarnctl's command line with `args`.
 std::vector<std::string> zarnctl(std::vector<std::string> args);
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
+// Every end-to-end test keeps a Unix socket in its directory, so it is made under /tmp itself.
+class TempDir : public testing::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+    TempDir() : testing::TempDir(Place::short_path) {}
 };
 
 using Env = std::vector<std::string>;  // "NAME=value" entries

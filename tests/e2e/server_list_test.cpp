@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_text.hpp"
 #include "harness.hpp"
 #include "link_builder.hpp"
 #include "out_of_step_link.hpp"
@@ -22,6 +22,7 @@ namespace zarn::e2e {
 namespace {
 
 using zarn::testing::KeyedPayload;
+using zarn::testing::read_file;
 using zarn::testing::TagLengthPayload;
 using zarn::testing::tt_link;
 
@@ -31,11 +32,6 @@ std::string link_for(const std::string& host, std::string_view password = "pass"
 
 std::string import_line(const std::string& link) {
     return nlohmann::json{{"type", "import"}, {"link", link}}.dump() + "\n";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 unsigned mode_of(const fs::path& path) {

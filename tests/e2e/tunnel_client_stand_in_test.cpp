@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "file_text.hpp"
 #include "harness.hpp"
 #include "tunnel_config.hpp"
 
@@ -22,12 +22,7 @@ namespace {
 
 const std::string stand_in = ZARN_E2E_TUNNEL_CLIENT;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_file;
 
 Server typical_server() {
     Server server;
@@ -52,9 +47,9 @@ Outcome run_on(const std::string& document, Env env = clean_env({"ZARN_STAND_IN_
     env.push_back("ZARN_STAND_IN_RECORD_DIR=" + dir.path().string());
     Outcome outcome;
     outcome.result = run({stand_in, "-c", dir / "config.toml"}, env);
-    outcome.starts = read_text(dir / "starts");
+    outcome.starts = read_file(dir / "starts");
     outcome.pid = outcome.starts.substr(0, outcome.starts.find(' '));
-    outcome.recorded = read_text(dir / ("config-" + outcome.pid + ".toml"));
+    outcome.recorded = read_file(dir / ("config-" + outcome.pid + ".toml"));
     return outcome;
 }
 
@@ -132,7 +127,7 @@ TEST(TunnelClientStandIn, RecordsAnUnreadableConfig) {
     const RunResult result = run({stand_in, "-c", dir / "missing.toml"},
                                  clean_env({"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}));
     EXPECT_EQ(result.status, 1);
-    const std::string starts = read_text(dir / "starts");
+    const std::string starts = read_file(dir / "starts");
     const std::string pid = starts.substr(0, starts.find(' '));
     EXPECT_EQ(starts, pid + " unreadable: No such file or directory\n");
     EXPECT_FALSE(fs::exists(dir / ("config-" + pid + ".toml")));
@@ -209,12 +204,12 @@ TEST(TunnelClientStandIn, WithoutExitSettingsRunsUntilKilled) {
 
     // The deadline only keeps a broken stand-in from hanging the suite.
     const auto deadline = std::chrono::steady_clock::now() + startup_deadline;
-    while (read_text(dir / "starts").empty() && std::chrono::steady_clock::now() < deadline)
+    while (read_file(dir / "starts").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == 0) ::kill(pid, SIGKILL);
-    EXPECT_EQ(read_text(dir / "starts"), std::to_string(pid) + " ok\n");
+    EXPECT_EQ(read_file(dir / "starts"), std::to_string(pid) + " ok\n");
     EXPECT_EQ(ended, 0) << "the stand-in ended by itself";
     if (ended == 0) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

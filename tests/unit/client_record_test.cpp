@@ -7,13 +7,13 @@
 #include <vector>
 
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "state_files.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -49,12 +49,9 @@ private:
     pid_t pid_ = -1;
 };
 
-class ClientRecord : public testing::Test {
+class ClientRecord : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn-client-record-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         auto opened = open_state_dir(root_ / "state");
         ASSERT_TRUE(opened) << opened.error().message;
         dir_ = std::move(*opened);
@@ -62,13 +59,12 @@ protected:
         program_ = root_ / "tunnel) client (1 2";
         fs::copy_file("/bin/sleep", program_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void write_record(const std::string& text) { ASSERT_TRUE(write_state_file(dir_.get(), state(), client_record_name, text)); }
     bool record_exists() const { return fs::exists(fs::symlink_status(state() / client_record_name)); }
     fs::path state() const { return root_ / "state"; }
 
-    fs::path root_;
+    testing::TempDir root_;
     fs::path program_;
     UniqueFd dir_;
 };

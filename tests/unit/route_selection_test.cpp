@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "loopback_sockets.hpp"
 #include "run_to_end.hpp"
 #include "runtime_options.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn {
 namespace {
@@ -130,18 +130,16 @@ TEST(RouteSelection, CandidatesFollowTheModeCredentialsTrustAndActiveServer) {
 class RouteSelectionStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zarn-route-" + std::to_string(std::random_device{}()));
         store_ = ServerStore{root_ / "state", std::make_shared<asio::thread_pool>(2), std::make_shared<AsyncMutex>()};
         fs::create_directories(store_.state_dir);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void write_file(const std::string& text) { std::ofstream(servers_path(store_.state_dir), std::ios::binary) << text; }
     void store(ServersFile file) { write_file(encode_servers_file(file)); }
 
     Result<Server> select(ConnectMode mode) { return testing::run_to_end(select_server(store_, mode)); }
 
-    fs::path root_;
+    testing::TempDir root_;
     ServerStore store_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace zarn {
 namespace {
 namespace fs = std::filesystem;
@@ -98,14 +100,12 @@ TEST(RuntimeOptions, ResolvesCommandLineOverEnvironmentOverDefault) {
 }
 
 TEST(RuntimeOptions, OrdinaryUserPicksTheSystemSocketOnceAnyFileIsThere) {
-    const fs::path dir = fs::temp_directory_path() / ("zarn-options-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir dir;
     FakeProcess process{.environment = {{"ZARN_STATE_DIR", "/tmp/s"}}, .system_socket = dir / "zarnd.sock"};
 
     EXPECT_EQ(default_socket_path("/tmp/s", process.context()), "/tmp/s/zarnd.sock");
     std::ofstream(dir / "zarnd.sock") << "not a socket";
     EXPECT_EQ(default_socket_path("/tmp/s", process.context()), dir / "zarnd.sock");
-    fs::remove_all(dir);
 }
 
 TEST(RuntimeOptions, FilesJoinTheStateDirectory) {

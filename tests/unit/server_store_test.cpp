@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -13,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "file_text.hpp"
 #include "link_builder.hpp"
 #include "run_to_end.hpp"
 #include "runtime_options.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn {
 namespace {
@@ -27,11 +27,8 @@ using testing::tt_link;
 class ServerStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zarn-store-" + std::to_string(std::random_device{}()));
-        fs::create_directories(root_);
         store_ = ServerStore{root_ / "state", std::make_shared<asio::thread_pool>(2), std::make_shared<AsyncMutex>()};
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     template <typename T>
     T run(asio::awaitable<T> operation) {
@@ -43,10 +40,7 @@ protected:
         fs::create_directories(store_.state_dir);
         std::ofstream(file(), std::ios::binary) << text;
     }
-    std::string file_text() const {
-        std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string file_text() const { return testing::read_file(file()); }
     ServersFile stored() {
         auto loaded = run(load_servers(store_));
         EXPECT_TRUE(loaded) << loaded.error().message;
@@ -54,7 +48,7 @@ protected:
     }
     Result<Server> import(const std::string& link) { return run(import_tt_link(store_, link)); }
 
-    fs::path root_;
+    testing::TempDir root_;
     ServerStore store_;
 };
 

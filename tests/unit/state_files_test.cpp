@@ -1,7 +1,6 @@
 #include "state_files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,34 +8,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "file_text.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
-class StateFiles : public testing::Test {
+class StateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn-state-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         auto opened = open_state_dir(root_ / "state");
         ASSERT_TRUE(opened) << opened.error().message;
         dir_ = std::move(*opened);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     static unsigned mode_of(const fs::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -44,7 +35,7 @@ protected:
     }
     fs::path state() const { return root_ / "state"; }
 
-    fs::path root_;
+    testing::TempDir root_;
     UniqueFd dir_;
 };
 
@@ -71,7 +62,7 @@ TEST_F(StateFiles, NewSecretIsOwnerOnlyWhateverTheUmaskAndReplacesAnOldFile) {
         ::umask(previous);
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(mode_of(path), 0600u);
-        EXPECT_EQ(read(path), "password = \"s3cret\"\n");
+        EXPECT_EQ(read_file(path), "password = \"s3cret\"\n");
     }
 }
 
@@ -80,7 +71,7 @@ TEST_F(StateFiles, LargeContentIsWrittenExactly) {
     for (std::size_t i = 0; content.size() < (5u << 20) + 7; ++i)
         content += static_cast<char>((i * 131 + i / 256) & 0xFF);  // every byte value, no period of 256
     ASSERT_TRUE(replace_state_file(dir_.get(), state(), "servers.json", content));
-    EXPECT_TRUE(read(state() / "servers.json") == content);
+    EXPECT_TRUE(read_file(state() / "servers.json") == content);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
 }
 
@@ -102,11 +93,11 @@ TEST_F(StateFiles, PlantedLinksAreNeverWrittenThrough) {
         const auto written = c.replace ? replace_state_file(dir_.get(), state(), "servers.json", "secret")
                                        : write_state_file(dir_.get(), state(), c.link, "secret");
         ASSERT_TRUE(written) << written.error().message;
-        EXPECT_EQ(read(target), "precious");
+        EXPECT_EQ(read_file(target), "precious");
         EXPECT_EQ(mode_of(target), 0644u);
         const fs::path written_path = state() / (c.replace ? "servers.json" : c.link);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written_path)));
-        EXPECT_EQ(read(written_path), "secret");
+        EXPECT_EQ(read_file(written_path), "secret");
         EXPECT_EQ(mode_of(written_path), 0600u);
         fs::remove(state() / c.link);
         fs::remove(written_path);
@@ -142,7 +133,7 @@ TEST_F(StateFiles, FailedWritesLeaveNothingBehind) {
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message, "cannot write " + (state() / "servers.json.tmp").string() + ": " + too_large);
     EXPECT_FALSE(fs::exists(state() / "servers.json.tmp"));
-    EXPECT_EQ(read(state() / "servers.json"), "old list");
+    EXPECT_EQ(read_file(state() / "servers.json"), "old list");
 }
 
 // A directory in the way of each call: the failure names the file that failed, and

@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "palette.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn::ui {
 namespace {
@@ -19,16 +20,12 @@ namespace fs = std::filesystem;
 class UiApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zarn-ui-app-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         // The app loads and saves its settings at creation: keep them in the temp dir.
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
 
-    fs::path dir_;
+    testing::TempDir dir_{testing::TempDir::Place::short_path};  // the app's socket lies in it
 };
 
 TEST_F(UiApp, KeepsTheLast240LogLinesRedacted) {

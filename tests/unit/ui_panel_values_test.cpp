@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "panel_values.hpp"
 #include "site_links.hpp"
+#include "temp_dir.hpp"
 #include "ui_build_settings.hpp"
 
 namespace zarn::ui {
@@ -83,10 +84,7 @@ TEST_F(SiteLinks, BuildFromTheOverrideOrTheBuildsAddressWithOneSlashBetween) {
 class DiagnosticsRows : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zarn-ui-panels-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
         // Its first refresh goes to a socket nobody listens on, and is never applied:
         // the test sets the state itself.
         app_ = std::make_unique<ZarnUiApp>([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
@@ -95,7 +93,6 @@ protected:
     }
     void TearDown() override {
         app_.reset();
-        fs::remove_all(dir_);
     }
 
     static ConnectionStatus status(std::string state, std::uint64_t updated_at, std::uint8_t score = 0) {
@@ -108,7 +105,7 @@ protected:
                                 .updated_at = updated_at};
     }
 
-    fs::path dir_;
+    testing::TempDir dir_{testing::TempDir::Place::short_path};  // the app's socket lies in it
     std::unique_ptr<ZarnUiApp> app_;
     const std::uint64_t now_ = 1'700'000'000;
 };

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "file_text.hpp"
+#include "temp_dir.hpp"
 
 namespace zarn::ui {
 
@@ -24,28 +26,15 @@ void PrintTo(const UiSettings& settings, std::ostream* out) { *out << settings_j
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
-class UiSettingsFiles : public testing::Test {
+class UiSettingsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn-ui-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     static void write(const fs::path& path, std::string_view content) {
         fs::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
         ASSERT_TRUE(out.good()) << path;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     std::vector<std::string> names_in(const fs::path& dir) const {
         std::vector<std::string> names;
@@ -56,7 +45,7 @@ protected:
     fs::path settings() const { return root_ / "config" / "zarn-linux" / "ui-settings.json"; }
     fs::path autostart() const { return root_ / "config" / "autostart" / "zarn-ui.desktop"; }
 
-    fs::path root_;
+    testing::TempDir root_;
 };
 
 UiSettings customised() {
@@ -145,7 +134,7 @@ TEST_F(UiSettingsFiles, WritesTheMembersInOrderIndentedWithoutAFinalNewline) {
     UiSettings settings_record;
     settings_record.referral_code = "linux-1-2";
     ASSERT_TRUE(settings_record.save(settings()));
-    EXPECT_EQ(read(settings()),
+    EXPECT_EQ(read_file(settings()),
               "{\n"
               "  \"auto_connect\": false,\n"
               "  \"start_on_boot\": false,\n"
@@ -165,19 +154,19 @@ TEST_F(UiSettingsFiles, WritesTheMembersInOrderIndentedWithoutAFinalNewline) {
 TEST_F(UiSettingsFiles, ASavedRecordLoadsBackUnchanged) {
     const UiSettings record = customised();
     ASSERT_TRUE(record.save(settings()));
-    EXPECT_NE(read(settings()).find("\"Ünïcode \\\"quoted\\\"\\n\\u0001\""), std::string::npos) << read(settings());
+    EXPECT_NE(read_file(settings()).find("\"Ünïcode \\\"quoted\\\"\\n\\u0001\""), std::string::npos) << read_file(settings());
     EXPECT_EQ(UiSettings::load(settings(), autostart()), record);
 
     // A bad file is overwritten by the next save.
     write(settings(), R"({"kill_switch": "no"})");
     const UiSettings fresh = UiSettings::load(settings(), autostart());
     ASSERT_TRUE(fresh.save(settings()));
-    EXPECT_EQ(read(settings()), settings_json(fresh));
+    EXPECT_EQ(read_file(settings()), settings_json(fresh));
 }
 
 TEST_F(UiSettingsFiles, SavingReplacesTheFileAtomicallyAndLeavesNothingBehind) {
     ASSERT_TRUE(UiSettings{}.save(settings()));
-    const std::string old_text = read(settings());
+    const std::string old_text = read_file(settings());
     const int old_file = ::open(settings().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(old_file, 0);
 
@@ -191,7 +180,7 @@ TEST_F(UiSettingsFiles, SavingReplacesTheFileAtomicallyAndLeavesNothingBehind) {
     ASSERT_GE(got, 0);
     seen.resize(static_cast<std::size_t>(got));
     EXPECT_EQ(seen, old_text);
-    EXPECT_EQ(read(settings()), settings_json(customised()));
+    EXPECT_EQ(read_file(settings()), settings_json(customised()));
     EXPECT_EQ(names_in(settings().parent_path()), std::vector<std::string>{"ui-settings.json"});
 }
 
@@ -236,9 +225,9 @@ TEST_F(UiSettingsFiles, ALinkAtTheSettingsPathIsReplacedNotWrittenThrough) {
     fs::create_directories(settings().parent_path());
     fs::create_symlink(target, settings());
     ASSERT_TRUE(UiSettings{}.save(settings()));
-    EXPECT_EQ(read(target), "untouched");
+    EXPECT_EQ(read_file(target), "untouched");
     EXPECT_FALSE(fs::is_symlink(settings()));
-    EXPECT_EQ(read(settings()), settings_json(UiSettings{}));
+    EXPECT_EQ(read_file(settings()), settings_json(UiSettings{}));
 }
 
 // "linux-", lower-case hex digits, "-", lower-case hex digits. (No std::regex: g++ 12
