@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include <pwd.h>
@@ -37,11 +36,7 @@ std::optional<fs::path> resolve(std::optional<fs::path> given, const char* varia
 
 PathContext PathContext::from_process() {
     return PathContext{
-        .variable = [](const char* name) -> std::optional<std::string> {
-            const char* value = std::getenv(name);
-            if (value == nullptr) return std::nullopt;
-            return std::string(value);
-        },
+        .variable = process_environment,
         .effective_uid = geteuid(),
         .user_database_home = real_home_from_user_database,
         .system_socket = system_socket_path,
@@ -75,8 +70,6 @@ RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::
     return options;
 }
 
-fs::path default_state_dir() { return default_state_dir(PathContext::from_process()); }
-
 fs::path user_config_dir() { return user_config_dir(PathContext::from_process()); }
 
 fs::path user_config_dir(const PathContext& context) {
@@ -89,10 +82,6 @@ fs::path user_config_dir(const PathContext& context) {
 }
 
 fs::path default_state_dir(const PathContext& context) { return user_config_dir(context) / state_dir_name; }
-
-fs::path default_socket_path(const fs::path& state_dir) {
-    return default_socket_path(state_dir, PathContext::from_process());
-}
 
 fs::path default_socket_path(const fs::path& state_dir, const PathContext& context) {
     // Root always serves the system socket. Anybody else uses it when something is there

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "environment.hpp"
+
 namespace zarn {
 
 inline constexpr const char* state_dir_variable = "ZARN_STATE_DIR";
@@ -26,7 +28,7 @@ inline constexpr const char* servers_file_name = "servers.json";
 // What path resolution reads from the process and the system. The real one reads the
 // environment, the effective user and the user database; tests hand in their own.
 struct PathContext {
-    std::function<std::optional<std::string>(const char* name)> variable;
+    EnvironmentLookup variable;
     uid_t effective_uid;
     std::function<std::optional<std::string>()> user_database_home;
     std::filesystem::path system_socket;
@@ -57,10 +59,8 @@ struct RuntimeOptions {
 std::filesystem::path user_config_dir();
 std::filesystem::path user_config_dir(const PathContext& context);
 
-std::filesystem::path default_state_dir();
 std::filesystem::path default_state_dir(const PathContext& context);
 
-std::filesystem::path default_socket_path(const std::filesystem::path& state_dir);
 std::filesystem::path default_socket_path(const std::filesystem::path& state_dir, const PathContext& context);
 
 std::filesystem::path config_path(const std::filesystem::path& state_dir);
