@@ -1,14 +1,11 @@
 #include "runtime_options.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "text.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;
@@ -98,13 +95,5 @@ fs::path default_socket_path(const fs::path& state_dir, const PathContext& conte
 fs::path config_path(const fs::path& state_dir) { return state_dir / config_file_name; }
 
 fs::path servers_path(const fs::path& state_dir) { return state_dir / servers_file_name; }
-
-std::uint64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace zarn

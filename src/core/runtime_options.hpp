@@ -3,7 +3,6 @@
 // resolves these the same way, so a client and a daemon of the same user agree
 // without any configuration.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,11 +64,5 @@ std::filesystem::path default_socket_path(const std::filesystem::path& state_dir
 
 std::filesystem::path config_path(const std::filesystem::path& state_dir);
 std::filesystem::path servers_path(const std::filesystem::path& state_dir);
-
-// Whole seconds since the Unix epoch; 0 while the clock stands before it.
-std::uint64_t unix_now();
-
-// A path as text for people and replies: ill-formed UTF-8 becomes U+FFFD.
-std::string display_path(const std::filesystem::path& path);
 
 }  // namespace zarn
