@@ -24,12 +24,14 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     auto* sync_cmd = app.add_subcommand("sync");
     auto* servers_cmd = app.add_subcommand("servers");
 
-    std::string mode = "fastest";
+    std::string mode(to_string(default_connect_mode));
+    std::vector<std::string> mode_names;
+    for (const ConnectModeName& known : connect_modes) mode_names.emplace_back(known.name);
     ConnectOptions options;
     auto* connect_cmd = app.add_subcommand("connect");
     connect_cmd->add_option("--mode", mode)
         ->option_text("MODE")
-        ->check(CLI::IsMember({"fastest", "stable", "secure", "manual"}))
+        ->check(CLI::IsMember(mode_names))
         ->capture_default_str();
     connect_cmd->add_flag("--anti-dpi", options.anti_dpi);
     // On by default, and the flag keeps it on: the CLI always asks for smart routing.
