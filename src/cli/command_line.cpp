@@ -19,27 +19,30 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     app.add_option("--socket", args.socket)->option_text("SOCKET");
 
     std::string link;
-    auto* import_cmd = app.add_subcommand("import");
+    // One line each, as the README's table of commands says it.
+    auto* import_cmd = app.add_subcommand("import", "Import a tt:// access link");
     import_cmd->add_option("link", link)->required()->option_text("LINK");
-    auto* sync_cmd = app.add_subcommand("sync");
-    auto* servers_cmd = app.add_subcommand("servers");
+    auto* sync_cmd = app.add_subcommand("sync", "Fetch and merge the server catalog");
+    auto* servers_cmd = app.add_subcommand("servers", "List the stored servers");
 
-    std::string mode = "fastest";
+    std::string mode(to_string(default_connect_mode));
+    std::vector<std::string> mode_names;
+    for (const ConnectModeName& known : connect_modes) mode_names.emplace_back(known.name);
     ConnectOptions options;
-    auto* connect_cmd = app.add_subcommand("connect");
+    auto* connect_cmd = app.add_subcommand("connect", "Bring the tunnel up");
     connect_cmd->add_option("--mode", mode)
         ->option_text("MODE")
-        ->check(CLI::IsMember({"fastest", "stable", "secure", "manual"}))
+        ->check(CLI::IsMember(mode_names))
         ->capture_default_str();
     connect_cmd->add_flag("--anti-dpi", options.anti_dpi);
     // On by default, and the flag keeps it on: the CLI always asks for smart routing.
     connect_cmd->add_flag("--smart-routing", options.smart_routing);
     connect_cmd->add_option("--protocol", options.protocol)->option_text("PROTOCOL");
 
-    auto* disconnect_cmd = app.add_subcommand("disconnect");
-    auto* status_cmd = app.add_subcommand("status");
-    auto* diagnostics_cmd = app.add_subcommand("diagnostics");
-    auto* help_cmd = app.add_subcommand("help");
+    auto* disconnect_cmd = app.add_subcommand("disconnect", "Bring the tunnel down");
+    auto* status_cmd = app.add_subcommand("status", "The live connection status");
+    auto* diagnostics_cmd = app.add_subcommand("diagnostics", "Paths, presence checks and process state");
+    auto* help_cmd = app.add_subcommand("help", "This list");
 
     if (argc <= 1) {
         std::fputs(app.help().c_str(), stderr);

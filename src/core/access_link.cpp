@@ -130,9 +130,23 @@ std::optional<Parts> read_tag_length(std::string_view payload) {
     return parts;
 }
 
+// Trimming reads UTF-8; ill-formed text is left as is and fails to decode on its first
+// foreign byte anyway.
 std::string_view trimmed(std::string_view link) { return is_valid_utf8(link) ? trim_unicode_space(link) : link; }
 
+// Repeated prefixes are tolerated because links get pasted into fields that already hold one.
+std::string_view strip_link_prefixes(std::string_view text) {
+    for (const std::string_view prefix : {std::string_view("tt://?"), std::string_view("tt://")})
+        while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    while (text.starts_with('?')) text.remove_prefix(1);
+    return text;
+}
+
 }  // namespace
+
+Result<std::string> base64_decode(std::string_view link) {
+    return decode_base64_any_form(strip_link_prefixes(trimmed(link)));
+}
 
 Result<Server> parse_tt_link(std::string_view link) {
     const auto payload = base64_decode(link);

@@ -19,6 +19,12 @@ struct AccessMetadata {
     bool operator==(const AccessMetadata&) const = default;
 };
 
+// The link payload decoder: the payload bytes of an access link. Trims surrounding white
+// space (text that is not UTF-8 is left as is, and fails), strips every leading "tt://?",
+// then "tt://", then "?", and reads the rest as base64 in any form
+// decode_base64_any_form accepts.
+Result<std::string> base64_decode(std::string_view link);
+
 // The server a link describes, with `tt_link` set to the trimmed link. Fails with
 // "tt link is not valid base64" or "tt payload is not recognized", never otherwise.
 Result<Server> parse_tt_link(std::string_view link);

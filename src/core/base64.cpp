@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
-
 namespace zarn {
 namespace {
 
@@ -74,22 +72,9 @@ Result<std::string> decode_variant(std::string_view text, Alphabet alphabet, Pad
     return out;
 }
 
-// Repeated prefixes are tolerated because links get pasted into fields that already hold one.
-std::string_view strip_link_prefixes(std::string_view text) {
-    for (const std::string_view prefix : {std::string_view("tt://?"), std::string_view("tt://")})
-        while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-    while (text.starts_with('?')) text.remove_prefix(1);
-    return text;
-}
-
 }  // namespace
 
-Result<std::string> base64_decode(std::string_view link) {
-    // Trimming reads UTF-8; ill-formed text is left as is and fails below on its
-    // first foreign byte anyway.
-    const std::string_view trimmed = is_valid_utf8(link) ? trim_unicode_space(link) : link;
-    const std::string_view text = strip_link_prefixes(trimmed);
-
+Result<std::string> decode_base64_any_form(std::string_view text) {
     Result<std::string> decoded = decode_variant(text, Alphabet::standard, Padding::required);
     if (decoded) return decoded;
     if ((decoded = decode_variant(text, Alphabet::url_safe, Padding::required))) return decoded;

@@ -1,6 +1,5 @@
 #include "json_read.hpp"
 
-#include "json_list_reader.hpp"
 #include "json_sax.hpp"
 
 #include <limits>
@@ -84,18 +83,9 @@ std::string library_message(const nlohmann::json::exception& error) {
     return std::string(message);
 }
 
-namespace {
-
-[[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
+void wrong_type(std::string_view name, std::string_view expected) {
     throw ReadError(fmt::format("invalid type for field `{}`: expected {}", name, expected));
 }
-
-constexpr std::string_view a_string = "a string";
-constexpr std::string_view a_boolean = "a boolean";
-// Only whole, non-negative numbers: the parser keeps negatives and fractions apart.
-constexpr std::string_view a_count = "a non-negative integer";
-
-}  // namespace
 
 std::string as_text(const Json& value, std::string_view name) {
     if (!value.is_string()) wrong_type(name, a_string);
@@ -110,28 +100,6 @@ bool as_boolean(const Json& value, std::string_view name) {
 std::uint64_t as_u64(const Json& value, std::string_view name) {
     if (!value.is_number_unsigned()) wrong_type(name, a_count);
     return value.get<std::uint64_t>();
-}
-
-std::string take_text(Scalar& value, std::string_view name) {
-    if (value.kind != Scalar::Kind::string) wrong_type(name, a_string);
-    return std::move(*value.text);
-}
-
-std::optional<std::string> take_optional_text(Scalar& value, std::string_view name) {
-    if (value.kind == Scalar::Kind::null) return std::nullopt;
-    return take_text(value, name);
-}
-
-std::optional<bool> take_optional_boolean(Scalar& value, std::string_view name) {
-    if (value.kind == Scalar::Kind::null) return std::nullopt;
-    if (value.kind != Scalar::Kind::boolean) wrong_type(name, a_boolean);
-    return value.flag;
-}
-
-std::optional<std::uint64_t> take_optional_u64(Scalar& value, std::string_view name) {
-    if (value.kind == Scalar::Kind::null) return std::nullopt;
-    if (value.kind != Scalar::Kind::unsigned_number) wrong_type(name, a_count);
-    return value.number;
 }
 
 Fields::Fields(const Json& value) : object_(value) {

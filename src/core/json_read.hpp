@@ -61,6 +61,14 @@ private:
     const Json& object_;
 };
 
+// The wrong-type failure of every reader here, naming the member and what it should
+// have been: "invalid type for field `name`: expected a string". Throws ReadError.
+[[noreturn]] void wrong_type(std::string_view name, std::string_view expected);
+inline constexpr std::string_view a_string = "a string";
+inline constexpr std::string_view a_boolean = "a boolean";
+// Only whole, non-negative numbers: the parser keeps negatives and fractions apart.
+inline constexpr std::string_view a_count = "a non-negative integer";
+
 // Converters for one value; `name` is the member it came from, for the message.
 std::string as_text(const Json& value, std::string_view name);
 bool as_boolean(const Json& value, std::string_view name);

@@ -1,6 +1,5 @@
 #include "protocol.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,13 +13,6 @@ namespace {
 using json::Fields;
 using json::Json;
 using json::ReadError;
-
-constexpr std::array<std::pair<ConnectMode, std::string_view>, 4> mode_names{{
-    {ConnectMode::fastest, "fastest"},
-    {ConnectMode::stable, "stable"},
-    {ConnectMode::secure, "secure"},
-    {ConnectMode::manual, "manual"},
-}};
 
 template <typename Variant, std::size_t... I>
 std::string expected_variants(std::index_sequence<I...>) {
@@ -140,7 +132,10 @@ std::string tagged_text(const Variant& record, int indent) {
 ConnectMode read_mode(const Json& value, std::string_view name) {
     const std::string text = json::as_text(value, name);
     if (auto mode = connect_mode_from_string(text)) return *mode;
-    throw ReadError(fmt::format("unknown variant `{}`, expected one of `fastest`, `stable`, `secure`, `manual`", text));
+    std::string names;
+    for (const ConnectModeName& known : connect_modes)
+        names += fmt::format("{}`{}`", names.empty() ? "" : ", ", known.name);
+    throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", text, names));
 }
 
 ConnectOptions read_options(const Json& value) {
@@ -241,13 +236,14 @@ Variant read_tagged_record(const Json& value) {
 }  // namespace
 
 std::string_view to_string(ConnectMode mode) {
-    for (const auto& [value, name] : mode_names)
+    for (const auto& [value, name] : connect_modes)
         if (value == mode) return name;
-    return "fastest";
+    // Only a value cast from outside the enum gets here.
+    return to_string(default_connect_mode);
 }
 
 std::optional<ConnectMode> connect_mode_from_string(std::string_view text) {
-    for (const auto& [value, name] : mode_names)
+    for (const auto& [value, name] : connect_modes)
         if (name == text) return value;
     return std::nullopt;
 }

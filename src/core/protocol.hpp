@@ -3,6 +3,7 @@
 // One connection carries one exchange: a request line from the client, a reply line
 // from the daemon, then the daemon closes. docs/protocol.md describes the wire form.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,20 @@
 namespace zarn {
 
 enum class ConnectMode { fastest, stable, secure, manual };
+
+// The one list of modes and their wire names, in the order they are offered to users.
+struct ConnectModeName {
+    ConnectMode mode;
+    std::string_view name;
+};
+inline constexpr std::array<ConnectModeName, 4> connect_modes{{
+    {ConnectMode::fastest, "fastest"},
+    {ConnectMode::stable, "stable"},
+    {ConnectMode::secure, "secure"},
+    {ConnectMode::manual, "manual"},
+}};
+// The mode a client asks for when the user names none.
+inline constexpr ConnectMode default_connect_mode = ConnectMode::fastest;
 
 std::string_view to_string(ConnectMode mode);
 std::optional<ConnectMode> connect_mode_from_string(std::string_view text);
@@ -95,7 +110,7 @@ struct Servers {
 };
 struct Connect {
     static constexpr std::string_view type = "connect";
-    ConnectMode mode = ConnectMode::fastest;
+    ConnectMode mode = default_connect_mode;
     ConnectOptions options;
     bool operator==(const Connect&) const = default;
 };

@@ -1,15 +1,11 @@
 #include "runtime_options.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "text.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;
@@ -37,11 +33,7 @@ std::optional<fs::path> resolve(std::optional<fs::path> given, const char* varia
 
 PathContext PathContext::from_process() {
     return PathContext{
-        .variable = [](const char* name) -> std::optional<std::string> {
-            const char* value = std::getenv(name);
-            if (value == nullptr) return std::nullopt;
-            return std::string(value);
-        },
+        .variable = process_environment,
         .effective_uid = geteuid(),
         .user_database_home = real_home_from_user_database,
         .system_socket = system_socket_path,
@@ -75,8 +67,6 @@ RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::
     return options;
 }
 
-fs::path default_state_dir() { return default_state_dir(PathContext::from_process()); }
-
 fs::path user_config_dir() { return user_config_dir(PathContext::from_process()); }
 
 fs::path user_config_dir(const PathContext& context) {
@@ -89,10 +79,6 @@ fs::path user_config_dir(const PathContext& context) {
 }
 
 fs::path default_state_dir(const PathContext& context) { return user_config_dir(context) / state_dir_name; }
-
-fs::path default_socket_path(const fs::path& state_dir) {
-    return default_socket_path(state_dir, PathContext::from_process());
-}
 
 fs::path default_socket_path(const fs::path& state_dir, const PathContext& context) {
     // Root always serves the system socket. Anybody else uses it when something is there
@@ -109,13 +95,5 @@ fs::path default_socket_path(const fs::path& state_dir, const PathContext& conte
 fs::path config_path(const fs::path& state_dir) { return state_dir / config_file_name; }
 
 fs::path servers_path(const fs::path& state_dir) { return state_dir / servers_file_name; }
-
-std::uint64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::string display_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace zarn

@@ -3,13 +3,14 @@
 // resolves these the same way, so a client and a daemon of the same user agree
 // without any configuration.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <sys/types.h>
+
+#include "environment.hpp"
 
 namespace zarn {
 
@@ -26,7 +27,7 @@ inline constexpr const char* servers_file_name = "servers.json";
 // What path resolution reads from the process and the system. The real one reads the
 // environment, the effective user and the user database; tests hand in their own.
 struct PathContext {
-    std::function<std::optional<std::string>(const char* name)> variable;
+    EnvironmentLookup variable;
     uid_t effective_uid;
     std::function<std::optional<std::string>()> user_database_home;
     std::filesystem::path system_socket;
@@ -57,19 +58,11 @@ struct RuntimeOptions {
 std::filesystem::path user_config_dir();
 std::filesystem::path user_config_dir(const PathContext& context);
 
-std::filesystem::path default_state_dir();
 std::filesystem::path default_state_dir(const PathContext& context);
 
-std::filesystem::path default_socket_path(const std::filesystem::path& state_dir);
 std::filesystem::path default_socket_path(const std::filesystem::path& state_dir, const PathContext& context);
 
 std::filesystem::path config_path(const std::filesystem::path& state_dir);
 std::filesystem::path servers_path(const std::filesystem::path& state_dir);
-
-// Whole seconds since the Unix epoch; 0 while the clock stands before it.
-std::uint64_t unix_now();
-
-// A path as text for people and replies: ill-formed UTF-8 becomes U+FFFD.
-std::string display_path(const std::filesystem::path& path);
 
 }  // namespace zarn

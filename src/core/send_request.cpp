@@ -7,7 +7,6 @@
 
 #include "async.hpp"
 #include "line_io.hpp"
-#include "runtime_options.hpp"
 #include "text.hpp"
 
 namespace zarn {

@@ -106,6 +106,8 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::size_t unicode_space_length(std::string_view text) {
     const auto decoded = decode_one(text);
     return decoded && is_unicode_space(decoded->code_point) ? decoded->length : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the protocol, the files the suite writes and the path display.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// A path as text for people and replies: ill-formed UTF-8 becomes U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 // The byte length of the Unicode white-space character that `text` starts with; 0 when
 // it starts with anything else, an ill-formed sequence included, or is empty.

@@ -1,7 +1,5 @@
 #include "trust_store.hpp"
 
-#include "runtime_options.hpp"
-
 namespace zarn {
 
 TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
@@ -13,6 +11,6 @@ TrustStore TrustStore::from_env(const EnvironmentLookup& variable) {
     return TrustStore{.file = set("SSL_CERT_FILE"), .directory = set("SSL_CERT_DIR")};
 }
 
-TrustStore TrustStore::from_env() { return from_env(PathContext::from_process().variable); }
+TrustStore TrustStore::from_env() { return from_env(process_environment); }
 
 }  // namespace zarn

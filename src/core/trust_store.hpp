@@ -4,14 +4,12 @@
 // does not read these by itself, so the daemon's catalog fetch and the GUI's public-IP
 // lookup hand them on; tests use them to trust a throwaway authority of their own.
 
-#include <functional>
 #include <optional>
 #include <string>
 
-namespace zarn {
+#include "environment.hpp"
 
-// Reads one environment variable; tests hand in their own.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+namespace zarn {
 
 struct TrustStore {
     std::optional<std::string> file;

@@ -1,7 +1,6 @@
 #include "catalog_settings.hpp"
 
 #include "build_settings.hpp"
-#include "runtime_options.hpp"
 
 namespace zarn {
 
@@ -16,6 +15,6 @@ Result<CatalogSettings> CatalogSettings::from_env(const EnvironmentLookup& varia
     };
 }
 
-Result<CatalogSettings> CatalogSettings::from_env() { return from_env(PathContext::from_process().variable); }
+Result<CatalogSettings> CatalogSettings::from_env() { return from_env(process_environment); }
 
 }  // namespace zarn

@@ -12,6 +12,7 @@
 #include "async.hpp"
 #include "blocking.hpp"
 #include "client_output.hpp"
+#include "clock.hpp"
 #include "client_record.hpp"
 #include "connection_state.hpp"
 #include "route_selection.hpp"

@@ -10,6 +10,7 @@
 
 #include "client_record.hpp"
 #include "runtime_options.hpp"
+#include "text.hpp"
 
 namespace zarn {
 

@@ -1,5 +1,6 @@
 #include "daemon_state.hpp"
 
+#include "clock.hpp"
 #include "dispatch.hpp"
 
 namespace zarn {

@@ -7,6 +7,7 @@
 #include "runtime_options.hpp"
 #include "server.hpp"
 #include "server_store.hpp"
+#include "text.hpp"
 #include "url_redaction.hpp"
 
 namespace zarn {

@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "runtime_options.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace zarn {

@@ -35,6 +35,7 @@
 #include "runtime_options.hpp"
 #include "socket_limits.hpp"
 #include "socket_server.hpp"
+#include "text.hpp"
 
 namespace {
 

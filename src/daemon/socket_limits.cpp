@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime_options.hpp"
-
 namespace zarn {
 
 Result<SocketLimits> SocketLimits::from_env(const EnvironmentLookup& variable) {
@@ -26,6 +24,6 @@ Result<SocketLimits> SocketLimits::from_env(const EnvironmentLookup& variable) {
     return limits;
 }
 
-Result<SocketLimits> SocketLimits::from_env() { return from_env(PathContext::from_process().variable); }
+Result<SocketLimits> SocketLimits::from_env() { return from_env(process_environment); }
 
 }  // namespace zarn

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "catalog_fetch.hpp"  // EnvironmentLookup
+#include "environment.hpp"
 #include "error.hpp"
 
 namespace zarn {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime_options.hpp"
+#include "text.hpp"
 #include "write_all.hpp"
 
 namespace zarn {

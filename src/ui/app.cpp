@@ -10,7 +10,7 @@
 #include "main_screen.hpp"
 #include "panels.hpp"
 #include "theme.hpp"
-#include "runtime_options.hpp"
+#include "clock.hpp"
 #include "text.hpp"
 
 namespace zarn::ui {

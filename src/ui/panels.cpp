@@ -16,7 +16,7 @@
 #include "page_opener.hpp"
 #include "palette.hpp"
 #include "panel_values.hpp"
-#include "runtime_options.hpp"
+#include "clock.hpp"
 #include "screen_layout.hpp"
 #include "site_links.hpp"
 #include "widgets.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "json_read.hpp"
 #include "json_write.hpp"
 #include "runtime_options.hpp"

@@ -453,7 +453,7 @@ TEST_F(CatalogSync, TheCatalogPasswordIsNeverShown) {
     const std::string sent = catalog_host_->requests().at(0);
     const std::string prefix = "GET /api/servers.json body=no authorization=Basic ";
     ASSERT_TRUE(sent.starts_with(prefix)) << sent;
-    EXPECT_EQ(base64_decode(sent.substr(prefix.size())), "alice:" + password) << "the request uses the real address";
+    EXPECT_EQ(decode_base64_any_form(sent.substr(prefix.size())), "alice:" + password) << "the request uses the real address";
     daemon_.kill();
 
     const std::string other_password = "hunter2-Other";

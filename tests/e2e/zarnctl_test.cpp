@@ -2,8 +2,11 @@
 // exact request line or an odd reply is what matters.
 
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +176,34 @@ TEST(Zarnctl, HelpGoesToStdout) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(server.finish(), std::vector<std::string>{});
     }
+}
+
+// Every command on a line of its own: its name, then its description.
+TEST(Zarnctl, HelpDescribesEachCommandInOneLine) {
+    const std::pair<std::string, std::string> commands[] = {
+        {"import", "Import a tt:// access link"},
+        {"sync", "Fetch and merge the server catalog"},
+        {"servers", "List the stored servers"},
+        {"connect", "Bring the tunnel up"},
+        {"disconnect", "Bring the tunnel down"},
+        {"status", "The live connection status"},
+        {"diagnostics", "Paths, presence checks and process state"},
+        {"help", "This list"},
+    };
+    const RunResult result = run(zarnctl({"--help"}), clean_env());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> described;  // first word of an indented line: the rest
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  ")) continue;
+        const std::size_t name_start = line.find_first_not_of(' ');
+        const std::size_t name_end = line.find(' ', name_start);
+        if (name_end == std::string::npos) continue;
+        const std::size_t text_start = line.find_first_not_of(' ', name_end);
+        if (text_start == std::string::npos) continue;
+        described[line.substr(name_start, name_end - name_start)] = line.substr(text_start);
+    }
+    for (const auto& [name, description] : commands) EXPECT_EQ(described[name], description) << result.out;
 }
 
 TEST(Zarnctl, FindsTheSocketThroughItsOptionOrTheEnvironment) {

@@ -60,6 +60,43 @@ std::string parse_error(std::string_view link) {
     return parsed ? "parsed" : parsed.error().message;
 }
 
+TEST(LinkPayload, PrefixesAndSurroundingSpace) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;  // nothing: rejected
+    };
+    const Case cases[] = {
+        {"tt://?Zm9v", "foo"},
+        {"tt://Zm9v", "foo"},
+        {"?Zm9v", "foo"},
+        {"tt://?tt://?tt://Zm9v", "foo"},  // "tt://?" runs first, then "tt://"
+        {"tt://tt://??Zm9v", "foo"},
+        {"tt://?-_8", "\xFB\xFF"},  // the payload in another form
+        {"tt://?", ""},
+        {"", ""},
+        {" \t tt://?Zm9v\r\n", "foo"},
+        {"\xC2\xA0Zm9v\xE3\x80\x80", "foo"},  // no-break and ideographic space
+        {"?tt://Zm9v", std::nullopt},         // a "?" does not come before the other prefixes
+        {"TT://?Zm9v", std::nullopt},
+        {"Tt://Zm9v", std::nullopt},
+        {"tt:/?Zm9v", std::nullopt},
+        {"tt://? Zm9v", std::nullopt},
+        {"tt://?Zm9v\nYmFy", std::nullopt},
+        {"Zm9v YmFy", std::nullopt},
+        {"\xFFZm9v", std::nullopt},  // ill-formed UTF-8 is not trimmed, just rejected
+        {"Zm9v\xC3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = base64_decode(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message;
+            EXPECT_EQ(*decoded, *c.bytes) << c.text;
+        } else {
+            EXPECT_FALSE(decoded) << c.text;
+        }
+    }
+}
+
 TEST(AccessLink, EveryFormAndPrefixOfOnePayloadGivesTheSameRecord) {
     const std::string payload = KeyedPayload{{1, "vpn.example.org"},
                                              {4, "203.0.113.5:443"},

@@ -14,7 +14,7 @@ using testing::all_base64_forms;
 using testing::base64_encode;
 using testing::form_name;
 
-TEST(Base64Decode, KnownVectorsInEveryForm) {
+TEST(Base64AnyForm, KnownVectorsInEveryForm) {
     struct Case {
         std::string bytes;
         const char* standard_padded;
@@ -34,63 +34,27 @@ TEST(Base64Decode, KnownVectorsInEveryForm) {
         EXPECT_EQ(base64_encode(c.bytes), c.standard_padded);  // anchors the test encoder
         for (const auto form : all_base64_forms) {
             const std::string text = base64_encode(c.bytes, form);
-            const auto decoded = base64_decode(text);
+            const auto decoded = decode_base64_any_form(text);
             ASSERT_TRUE(decoded) << text << " (" << form_name(form) << "): " << decoded.error().message;
             EXPECT_EQ(*decoded, c.bytes) << text;
         }
     }
 }
 
-TEST(Base64Decode, EveryByteValueAndLengthRoundTrips) {
+TEST(Base64AnyForm, EveryByteValueAndLengthRoundTrips) {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(255 - i));
     for (std::size_t length = 0; length <= bytes.size(); ++length) {
         const std::string part = bytes.substr(0, length);
         for (const auto form : all_base64_forms) {
-            const auto decoded = base64_decode(base64_encode(part, form));
+            const auto decoded = decode_base64_any_form(base64_encode(part, form));
             ASSERT_TRUE(decoded) << form_name(form) << " length " << part.size();
             EXPECT_EQ(*decoded, part) << form_name(form) << " length " << part.size();
         }
     }
 }
 
-TEST(Base64Decode, PrefixesAndSurroundingSpace) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> bytes;  // nothing: rejected
-    };
-    const Case cases[] = {
-        {"tt://?Zm9v", "foo"},
-        {"tt://Zm9v", "foo"},
-        {"?Zm9v", "foo"},
-        {"tt://?tt://?tt://Zm9v", "foo"},  // "tt://?" runs first, then "tt://"
-        {"tt://tt://??Zm9v", "foo"},
-        {"tt://?", ""},
-        {"", ""},
-        {" \t tt://?Zm9v\r\n", "foo"},
-        {"\xC2\xA0Zm9v\xE3\x80\x80", "foo"},  // no-break and ideographic space
-        {"?tt://Zm9v", std::nullopt},         // a "?" does not come before the other prefixes
-        {"TT://?Zm9v", std::nullopt},
-        {"Tt://Zm9v", std::nullopt},
-        {"tt:/?Zm9v", std::nullopt},
-        {"tt://? Zm9v", std::nullopt},
-        {"tt://?Zm9v\nYmFy", std::nullopt},
-        {"Zm9v YmFy", std::nullopt},
-        {"\xFFZm9v", std::nullopt},  // ill-formed UTF-8 is not trimmed, just rejected
-        {"Zm9v\xC3", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto decoded = base64_decode(c.text);
-        if (c.bytes) {
-            ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message;
-            EXPECT_EQ(*decoded, *c.bytes) << c.text;
-        } else {
-            EXPECT_FALSE(decoded) << c.text;
-        }
-    }
-}
-
-TEST(Base64Decode, OnlyCanonicalTextIsAccepted) {
+TEST(Base64AnyForm, OnlyCanonicalTextIsAccepted) {
     struct Case {
         const char* text;
         std::optional<std::string> bytes;
@@ -121,7 +85,7 @@ TEST(Base64Decode, OnlyCanonicalTextIsAccepted) {
         {"Zm9v*", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto decoded = base64_decode(c.text);
+        const auto decoded = decode_base64_any_form(c.text);
         if (c.bytes) {
             ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message;
             EXPECT_EQ(*decoded, *c.bytes) << c.text;
@@ -129,13 +93,13 @@ TEST(Base64Decode, OnlyCanonicalTextIsAccepted) {
             EXPECT_FALSE(decoded) << c.text;
         }
     }
-    EXPECT_FALSE(base64_decode(std::string("Zm9v\0", 5)));
+    EXPECT_FALSE(decode_base64_any_form(std::string("Zm9v\0", 5)));
 }
 
-TEST(Base64Decode, ReportsTheLastVariantsError) {
+TEST(Base64AnyForm, ReportsTheLastVariantsError) {
     // Standard base64 stops at the "-" (offset 3), URL-safe at the "+" (offset 1); the
     // unpadded URL-safe attempt runs last, so its complaint is the one reported.
-    const auto decoded = base64_decode("a+b-");
+    const auto decoded = decode_base64_any_form("a+b-");
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().message.find("offset 1"), std::string::npos) << decoded.error().message;
 }

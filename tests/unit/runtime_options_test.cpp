@@ -114,9 +114,5 @@ TEST(RuntimeOptions, FilesJoinTheStateDirectory) {
     EXPECT_EQ(servers_path(""), "servers.json");
 }
 
-TEST(RuntimeOptions, DisplayPathReplacesBrokenBytes) {
-    EXPECT_EQ(display_path(fs::path("/tmp/a\xFFz")), "/tmp/a\xEF\xBF\xBDz");
-}
-
 }  // namespace
 }  // namespace zarn

@@ -34,5 +34,9 @@ TEST(Utf8, TrimRemovesUnicodeSpaceAtBothEnds) {
     EXPECT_EQ(trim_unicode_space(""), "");
 }
 
+TEST(Utf8, DisplayPathReplacesBrokenBytes) {
+    EXPECT_EQ(display_path(std::filesystem::path("/tmp/a\xFFz")), "/tmp/a\xEF\xBF\xBDz");
+}
+
 }  // namespace
 }  // namespace zarn
