@@ -71,14 +71,16 @@ Result<stream_protocol::acceptor> open_listener(asio::any_io_executor executor, 
         const ScopedUmask owner_only(S_IXUSR | S_IRWXG | S_IRWXO);
         if (acceptor.bind(endpoint, error); error) return fail(Error::from_system("cannot bind " + where, error));
     }
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
-        return fail(Error::from_system("cannot listen on " + where, error));
+    // The real mode before listening: nobody can connect until then, so nobody finds the
+    // socket reachable yet still owner-only (a group member would be refused for nothing).
     // Never through a link: had someone swapped the path for one, root would change the
     // mode of whatever it points to.
     fs::permissions(socket_path,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write,
                     fs::perm_options::replace | fs::perm_options::nofollow, error);
     if (error) return fail(Error::from_system("cannot set the mode of " + where, error));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error)
+        return fail(Error::from_system("cannot listen on " + where, error));
     return acceptor;
 }
 
