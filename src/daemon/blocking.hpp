@@ -19,7 +19,7 @@ namespace zarn {
 template <typename Work>
 auto run_blocking(asio::thread_pool& pool, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
     using Outcome = std::invoke_result_t<Work&>;
-    // Named, never a temporary inside a co_await expression: GCC 12 destroys those twice.
+    // Named, not a temporary in the co_await (docs/hacking.md, "GCC 12 and co_await").
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<Outcome> { co_return work(); };
     auto [thrown, outcome] = co_await asio::co_spawn(pool, std::move(task), use_tuple);
     co_return spawned_result(thrown, std::move(outcome));

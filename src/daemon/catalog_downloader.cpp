@@ -49,7 +49,7 @@ void CatalogDownloader::shut_down() {
 }
 
 asio::awaitable<Result<RemoteServersFile>> CatalogDownloader::download(std::shared_ptr<const CatalogSettings> settings) {
-    // Named, never a temporary inside the co_await: GCC 12 destroys those twice.
+    // Named, not a temporary in the co_await (docs/hacking.md, "GCC 12 and co_await").
     auto initiate = [this, &settings](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         enqueue(Job{

@@ -16,7 +16,7 @@ asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::
 }
 
 asio::awaitable<Result<IpcResponse>> handle_disconnect(DaemonState state) {
-    // Awaited on its own line: GCC 12 mishandles a co_await inside an initializer.
+    // Awaited on its own line (docs/hacking.md, "GCC 12 and co_await").
     ConnectionStatus status = co_await disconnect(std::move(state));
     co_return response::Status{.status = std::move(status)};
 }

@@ -39,7 +39,7 @@ std::uint64_t store_server(ServersFile& file, Server server) {
 }  // namespace
 
 asio::awaitable<Result<ServersFile>> load_servers(ServerStore store) {
-    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    // Named, not a temporary in the co_await (docs/hacking.md, "GCC 12 and co_await").
     auto read = [state_dir = store.state_dir] { return read_servers_file(state_dir); };
     co_return co_await run_blocking(*store.pool, std::move(read));
 }
