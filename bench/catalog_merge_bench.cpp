@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "catalog_merge.hpp"
+#include "daemon/catalog_merge.hpp"
 
 namespace zarn {
 namespace {

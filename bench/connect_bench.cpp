@@ -30,11 +30,11 @@
 #include <fmt/format.h>
 
 #include "bench_daemon.hpp"
-#include "loopback_sockets.hpp"
+#include "support/loopback_sockets.hpp"
 
-#include "protocol.hpp"
-#include "runtime_options.hpp"
-#include "server.hpp"
+#include "core/protocol.hpp"
+#include "core/runtime_options.hpp"
+#include "core/server.hpp"
 
 extern char** environ;
 

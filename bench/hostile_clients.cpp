@@ -32,7 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "server.hpp"
+#include "core/server.hpp"
 
 namespace {
 

@@ -23,13 +23,13 @@
 
 #include "bench_daemon.hpp"
 
-#include "access_link.hpp"
-#include "link_builder.hpp"
-#include "run_to_end.hpp"
-#include "protocol.hpp"
-#include "runtime_options.hpp"
-#include "server_store.hpp"
-#include "tunnel_config.hpp"
+#include "core/access_link.hpp"
+#include "support/link_builder.hpp"
+#include "support/run_to_end.hpp"
+#include "core/protocol.hpp"
+#include "core/runtime_options.hpp"
+#include "daemon/server_store.hpp"
+#include "core/tunnel_config.hpp"
 
 
 namespace zarn {

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "connection_fixture.hpp"
-#include "gui_session.hpp"
-#include "loopback_sockets.hpp"
+#include "e2e/connection_fixture.hpp"
+#include "e2e/gui_session.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "access_link.hpp"
+#include "core/access_link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view link(reinterpret_cast<const char*>(data), size);

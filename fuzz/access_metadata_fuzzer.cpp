@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "access_link.hpp"
-#include "link_builder.hpp"
+#include "core/access_link.hpp"
+#include "support/link_builder.hpp"
 
 namespace {
 

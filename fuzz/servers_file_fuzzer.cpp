@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server.hpp"
+#include "core/server.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn::cli {
 

@@ -8,9 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "command_line.hpp"
-#include "runtime_options.hpp"
-#include "send_request.hpp"
+#include "cli/command_line.hpp"
+#include "core/runtime_options.hpp"
+#include "core/send_request.hpp"
 
 namespace {
 

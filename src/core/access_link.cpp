@@ -1,11 +1,11 @@
-#include "access_link.hpp"
+#include "core/access_link.hpp"
 
 #include <cstdint>
 #include <utility>
 
-#include "base64.hpp"
-#include "ip_literal.hpp"
-#include "text.hpp"
+#include "core/base64.hpp"
+#include "core/ip_literal.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {

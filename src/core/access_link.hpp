@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "server.hpp"
+#include "core/error.hpp"
+#include "core/server.hpp"
 
 namespace zarn {
 

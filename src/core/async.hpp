@@ -7,7 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "host_port.hpp"
+#include "core/host_port.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "ip_literal.hpp"
+#include "core/ip_literal.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "json_list_reader.hpp"
+#include "core/json_list_reader.hpp"
 
 #include <utility>
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "json_read.hpp"
-#include "json_sax.hpp"
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "core/json_sax.hpp"
 
 namespace zarn::json {
 

@@ -1,6 +1,6 @@
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 
-#include "json_sax.hpp"
+#include "core/json_sax.hpp"
 
 #include <limits>
 #include <vector>

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace zarn::json {
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "json_read.hpp"
-#include "text.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace zarn::json {
 

@@ -1,8 +1,8 @@
-#include "json_write.hpp"
+#include "core/json_write.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace zarn::json {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "async.hpp"
+#include "core/async.hpp"
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>

@@ -1,8 +1,8 @@
-#include "log_redaction.hpp"
+#include "core/log_redaction.hpp"
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {

@@ -1,11 +1,11 @@
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "json_read.hpp"
-#include "json_write.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 
 namespace zarn {
 namespace {

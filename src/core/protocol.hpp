@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "runtime_options.hpp"
+#include "core/runtime_options.hpp"
 
 #include <cerrno>
 #include <vector>

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "environment.hpp"
+#include "core/environment.hpp"
 
 namespace zarn {
 

@@ -1,13 +1,13 @@
-#include "send_request.hpp"
+#include "core/send_request.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
-#include "async.hpp"
-#include "line_io.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/line_io.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 

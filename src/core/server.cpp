@@ -1,12 +1,12 @@
-#include "server.hpp"
+#include "core/server.hpp"
 
-#include "build_settings.hpp"
-#include "ip_literal.hpp"
-#include "json_list_reader.hpp"
-#include "json_read.hpp"
-#include "json_write.hpp"
-#include "text.hpp"
-#include "unicode_case.hpp"
+#include "core/build_settings.hpp"
+#include "core/ip_literal.hpp"
+#include "core/json_list_reader.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "trust_store.hpp"
+#include "core/trust_store.hpp"
 
 namespace zarn {
 

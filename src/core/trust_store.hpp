@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "environment.hpp"
+#include "core/environment.hpp"
 
 namespace zarn {
 

@@ -1,8 +1,8 @@
-#include "tunnel_config.hpp"
+#include "core/tunnel_config.hpp"
 
 #include <string_view>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "protocol.hpp"
-#include "server.hpp"
+#include "core/protocol.hpp"
+#include "core/server.hpp"
 
 namespace zarn {
 

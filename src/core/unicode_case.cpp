@@ -1,11 +1,11 @@
-#include "unicode_case.hpp"
+#include "core/unicode_case.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <span>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {
@@ -27,7 +27,7 @@ struct CodePointRange {
     char32_t last;
 };
 
-#include "unicode_case_table.inc"
+#include "core/unicode_case_table.inc"
 
 constexpr char32_t capital_sigma = 0x03A3;
 constexpr char32_t small_sigma = 0x03C3;

@@ -1,4 +1,4 @@
-#include "verified_get.hpp"
+#include "core/verified_get.hpp"
 
 namespace zarn {
 

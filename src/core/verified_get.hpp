@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "trust_store.hpp"
+#include "core/trust_store.hpp"
 
 namespace zarn {
 

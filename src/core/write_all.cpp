@@ -1,4 +1,4 @@
-#include "write_all.hpp"
+#include "core/write_all.hpp"
 
 #include <cerrno>
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "suspended_task.hpp"
+#include "daemon/suspended_task.hpp"
 
 namespace zarn {
 

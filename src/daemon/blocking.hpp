@@ -10,8 +10,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async.hpp"
-#include "error.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "catalog_downloader.hpp"
+#include "daemon/catalog_downloader.hpp"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "url_redaction.hpp"
+#include "daemon/url_redaction.hpp"
 
 namespace zarn {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "catalog_fetch.hpp"
-#include "catalog_settings.hpp"
-#include "error.hpp"
-#include "server.hpp"
+#include "daemon/catalog_fetch.hpp"
+#include "daemon/catalog_settings.hpp"
+#include "core/error.hpp"
+#include "core/server.hpp"
 
 namespace zarn {
 

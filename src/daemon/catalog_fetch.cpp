@@ -1,4 +1,4 @@
-#include "catalog_fetch.hpp"
+#include "daemon/catalog_fetch.hpp"
 
 #include <charconv>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "url_redaction.hpp"
-#include "verified_get.hpp"
+#include "daemon/url_redaction.hpp"
+#include "core/verified_get.hpp"
 
 namespace zarn {
 namespace {

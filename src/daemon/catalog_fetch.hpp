@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "error.hpp"
-#include "trust_store.hpp"
+#include "core/error.hpp"
+#include "core/trust_store.hpp"
 
 namespace zarn {
 

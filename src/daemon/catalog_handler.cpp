@@ -1,7 +1,7 @@
-#include "catalog_handler.hpp"
+#include "daemon/catalog_handler.hpp"
 
-#include "catalog_sync.hpp"
-#include "daemon_state.hpp"
+#include "daemon/catalog_sync.hpp"
+#include "daemon/daemon_state.hpp"
 
 namespace zarn {
 

@@ -2,8 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "protocol.hpp"
+#include "core/error.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server.hpp"
+#include "core/server.hpp"
 
 namespace zarn {
 

@@ -1,6 +1,6 @@
-#include "catalog_settings.hpp"
+#include "daemon/catalog_settings.hpp"
 
-#include "build_settings.hpp"
+#include "core/build_settings.hpp"
 
 namespace zarn {
 

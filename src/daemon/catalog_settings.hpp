@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "catalog_fetch.hpp"
-#include "error.hpp"
+#include "daemon/catalog_fetch.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,17 +1,17 @@
-#include "catalog_sync.hpp"
+#include "daemon/catalog_sync.hpp"
 
 #include <exception>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "async.hpp"
-#include "async_event.hpp"
-#include "catalog_downloader.hpp"
-#include "catalog_merge.hpp"
-#include "daemon_state.hpp"
-#include "event_log.hpp"
-#include "server_store.hpp"
+#include "core/async.hpp"
+#include "daemon/async_event.hpp"
+#include "daemon/catalog_downloader.hpp"
+#include "daemon/catalog_merge.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/event_log.hpp"
+#include "daemon/server_store.hpp"
 
 namespace zarn {
 namespace {

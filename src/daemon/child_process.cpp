@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "daemon/child_process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,8 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "async.hpp"
-#include "pidfd.hpp"
+#include "core/async.hpp"
+#include "daemon/pidfd.hpp"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "async_event.hpp"
-#include "error.hpp"
+#include "daemon/async_event.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "client_output.hpp"
+#include "daemon/client_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "async.hpp"
-#include "log_redaction.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/log_redaction.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {

@@ -18,10 +18,10 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
-#include "async_event.hpp"
-#include "error.hpp"
-#include "event_log.hpp"
-#include "unique_fd.hpp"
+#include "daemon/async_event.hpp"
+#include "core/error.hpp"
+#include "daemon/event_log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "client_record.hpp"
+#include "daemon/client_record.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "pidfd.hpp"
-#include "state_files.hpp"
-#include "unique_fd.hpp"
+#include "daemon/pidfd.hpp"
+#include "daemon/state_files.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarn {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <sys/types.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

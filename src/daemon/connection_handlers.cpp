@@ -1,7 +1,7 @@
-#include "connection_handlers.hpp"
+#include "daemon/connection_handlers.hpp"
 
-#include "connection_manager.hpp"
-#include "daemon_state.hpp"
+#include "daemon/connection_manager.hpp"
+#include "daemon/daemon_state.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "connection_manager.hpp"
+#include "daemon/connection_manager.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -9,18 +9,18 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async.hpp"
-#include "blocking.hpp"
-#include "client_output.hpp"
-#include "clock.hpp"
-#include "client_record.hpp"
-#include "connection_state.hpp"
-#include "route_selection.hpp"
-#include "runtime_options.hpp"
-#include "server.hpp"
-#include "state_files.hpp"
-#include "text.hpp"
-#include "tunnel_config.hpp"
+#include "core/async.hpp"
+#include "daemon/blocking.hpp"
+#include "daemon/client_output.hpp"
+#include "core/clock.hpp"
+#include "daemon/client_record.hpp"
+#include "daemon/connection_state.hpp"
+#include "daemon/route_selection.hpp"
+#include "core/runtime_options.hpp"
+#include "core/server.hpp"
+#include "daemon/state_files.hpp"
+#include "core/text.hpp"
+#include "core/tunnel_config.hpp"
 
 namespace zarn {
 namespace {

@@ -11,11 +11,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "child_process.hpp"
-#include "daemon_state.hpp"
-#include "error.hpp"
-#include "protocol.hpp"
-#include "startup_check_delay.hpp"
+#include "daemon/child_process.hpp"
+#include "daemon/daemon_state.hpp"
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "daemon/startup_check_delay.hpp"
 
 namespace zarn {
 

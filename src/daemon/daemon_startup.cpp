@@ -1,4 +1,4 @@
-#include "daemon_startup.hpp"
+#include "daemon/daemon_startup.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "client_record.hpp"
-#include "runtime_options.hpp"
-#include "text.hpp"
+#include "daemon/client_record.hpp"
+#include "core/runtime_options.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 

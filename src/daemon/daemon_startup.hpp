@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "error.hpp"
-#include "state_files.hpp"
+#include "core/error.hpp"
+#include "daemon/state_files.hpp"
 
 namespace zarn {
 

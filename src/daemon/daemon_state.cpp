@@ -1,7 +1,7 @@
-#include "daemon_state.hpp"
+#include "daemon/daemon_state.hpp"
 
-#include "clock.hpp"
-#include "dispatch.hpp"
+#include "core/clock.hpp"
+#include "daemon/dispatch.hpp"
 
 namespace zarn {
 

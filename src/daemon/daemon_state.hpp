@@ -15,14 +15,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "async_mutex.hpp"
-#include "catalog_settings.hpp"
-#include "catalog_sync.hpp"
-#include "error.hpp"
-#include "event_log.hpp"
-#include "protocol.hpp"
-#include "runtime_options.hpp"
-#include "server_store.hpp"
+#include "daemon/async_mutex.hpp"
+#include "daemon/catalog_settings.hpp"
+#include "daemon/catalog_sync.hpp"
+#include "core/error.hpp"
+#include "daemon/event_log.hpp"
+#include "core/protocol.hpp"
+#include "core/runtime_options.hpp"
+#include "daemon/server_store.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "deadline_list.hpp"
+#include "daemon/deadline_list.hpp"
 
 #include <sys/socket.h>
 

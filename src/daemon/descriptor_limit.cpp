@@ -1,4 +1,4 @@
-#include "descriptor_limit.hpp"
+#include "daemon/descriptor_limit.hpp"
 
 #include <sys/resource.h>
 

@@ -1,14 +1,14 @@
-#include "diagnostics_handler.hpp"
+#include "daemon/diagnostics_handler.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "daemon_state.hpp"
-#include "runtime_options.hpp"
-#include "server.hpp"
-#include "server_store.hpp"
-#include "text.hpp"
-#include "url_redaction.hpp"
+#include "daemon/daemon_state.hpp"
+#include "core/runtime_options.hpp"
+#include "core/server.hpp"
+#include "daemon/server_store.hpp"
+#include "core/text.hpp"
+#include "daemon/url_redaction.hpp"
 
 namespace zarn {
 namespace {

@@ -1,11 +1,11 @@
-#include "dispatch.hpp"
+#include "daemon/dispatch.hpp"
 
-#include "catalog_handler.hpp"
-#include "connection_handlers.hpp"
-#include "daemon_state.hpp"
-#include "diagnostics_handler.hpp"
-#include "server_handlers.hpp"
-#include "status_handler.hpp"
+#include "daemon/catalog_handler.hpp"
+#include "daemon/connection_handlers.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/diagnostics_handler.hpp"
+#include "daemon/server_handlers.hpp"
+#include "daemon/status_handler.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_log.hpp"
+#include "daemon/event_log.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
-#include "write_all.hpp"
+#include "core/text.hpp"
+#include "core/write_all.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "listener.hpp"
+#include "daemon/listener.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "text.hpp"
-#include "unique_fd.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;

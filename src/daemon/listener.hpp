@@ -6,7 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -23,19 +23,19 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "async.hpp"
-#include "build_settings.hpp"
-#include "catalog_settings.hpp"
-#include "connection_manager.hpp"
-#include "daemon_startup.hpp"
-#include "daemon_state.hpp"
-#include "descriptor_limit.hpp"
-#include "event_log.hpp"
-#include "listener.hpp"
-#include "runtime_options.hpp"
-#include "socket_limits.hpp"
-#include "socket_server.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "core/build_settings.hpp"
+#include "daemon/catalog_settings.hpp"
+#include "daemon/connection_manager.hpp"
+#include "daemon/daemon_startup.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/descriptor_limit.hpp"
+#include "daemon/event_log.hpp"
+#include "daemon/listener.hpp"
+#include "core/runtime_options.hpp"
+#include "daemon/socket_limits.hpp"
+#include "daemon/socket_server.hpp"
+#include "core/text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "request_line.hpp"
+#include "daemon/request_line.hpp"
 
 #include <algorithm>
 

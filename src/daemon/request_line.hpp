@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "byte_budget.hpp"
+#include "daemon/byte_budget.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "route_probe.hpp"
+#include "daemon/route_probe.hpp"
 
 #include <memory>
 
@@ -11,7 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
-#include "async.hpp"
+#include "core/async.hpp"
 
 namespace zarn {
 namespace {

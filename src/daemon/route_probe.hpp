@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "host_port.hpp"
-#include "server.hpp"
+#include "core/host_port.hpp"
+#include "core/server.hpp"
 
 namespace zarn {
 

@@ -1,6 +1,6 @@
-#include "route_selection.hpp"
+#include "daemon/route_selection.hpp"
 
-#include "route_probe.hpp"
+#include "daemon/route_probe.hpp"
 
 namespace zarn {
 namespace {

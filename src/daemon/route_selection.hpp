@@ -6,10 +6,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "protocol.hpp"
-#include "server.hpp"
-#include "server_store.hpp"
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "core/server.hpp"
+#include "daemon/server_store.hpp"
 
 namespace zarn {
 

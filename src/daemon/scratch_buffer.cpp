@@ -1,4 +1,4 @@
-#include "scratch_buffer.hpp"
+#include "daemon/scratch_buffer.hpp"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "server_handlers.hpp"
+#include "daemon/server_handlers.hpp"
 
-#include "daemon_state.hpp"
-#include "server_store.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/server_store.hpp"
 
 namespace zarn {
 

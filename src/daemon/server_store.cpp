@@ -1,13 +1,13 @@
-#include "server_store.hpp"
+#include "daemon/server_store.hpp"
 
 #include <optional>
 #include <string>
 
-#include "access_link.hpp"
-#include "blocking.hpp"
-#include "runtime_options.hpp"
-#include "state_files.hpp"
-#include "text.hpp"
+#include "core/access_link.hpp"
+#include "daemon/blocking.hpp"
+#include "core/runtime_options.hpp"
+#include "daemon/state_files.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "socket_limits.hpp"
+#include "daemon/socket_limits.hpp"
 
 #include <charconv>
 #include <cstdint>

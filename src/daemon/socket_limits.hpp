@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "environment.hpp"
-#include "error.hpp"
+#include "core/environment.hpp"
+#include "core/error.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "socket_server.hpp"
+#include "daemon/socket_server.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -21,13 +21,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "async.hpp"
-#include "async_mutex.hpp"
-#include "byte_budget.hpp"
-#include "deadline_list.hpp"
-#include "request_line.hpp"
-#include "scratch_buffer.hpp"
-#include "text.hpp"
+#include "core/async.hpp"
+#include "daemon/async_mutex.hpp"
+#include "daemon/byte_budget.hpp"
+#include "daemon/deadline_list.hpp"
+#include "daemon/request_line.hpp"
+#include "daemon/scratch_buffer.hpp"
+#include "core/text.hpp"
 
 namespace zarn {
 using asio::local::stream_protocol;

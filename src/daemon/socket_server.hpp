@@ -5,9 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "daemon_state.hpp"
-#include "error.hpp"
-#include "socket_limits.hpp"
+#include "daemon/daemon_state.hpp"
+#include "core/error.hpp"
+#include "daemon/socket_limits.hpp"
 
 namespace zarn {
 

@@ -1,4 +1,4 @@
-#include "state_files.hpp"
+#include "daemon/state_files.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
-#include "write_all.hpp"
+#include "core/text.hpp"
+#include "core/write_all.hpp"
 
 namespace zarn {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "unique_fd.hpp"
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarn {
 

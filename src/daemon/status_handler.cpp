@@ -1,6 +1,6 @@
-#include "status_handler.hpp"
+#include "daemon/status_handler.hpp"
 
-#include "daemon_state.hpp"
+#include "daemon/daemon_state.hpp"
 
 namespace zarn {
 

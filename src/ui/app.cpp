@@ -1,17 +1,17 @@
-#include "app.hpp"
+#include "ui/app.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "display_names.hpp"
-#include "expiry.hpp"
-#include "log_redaction.hpp"
-#include "main_screen.hpp"
-#include "panels.hpp"
-#include "theme.hpp"
-#include "clock.hpp"
-#include "text.hpp"
+#include "ui/display_names.hpp"
+#include "ui/expiry.hpp"
+#include "core/log_redaction.hpp"
+#include "ui/main_screen.hpp"
+#include "ui/panels.hpp"
+#include "ui/theme.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
 
 namespace zarn::ui {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "background_lane.hpp"
-#include "controller.hpp"
-#include "protocol.hpp"
-#include "ui_settings.hpp"
-#include "view_state.hpp"
+#include "ui/background_lane.hpp"
+#include "ui/controller.hpp"
+#include "core/protocol.hpp"
+#include "ui/ui_settings.hpp"
+#include "ui/view_state.hpp"
 
 namespace zarn::ui {
 

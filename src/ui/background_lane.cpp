@@ -1,4 +1,4 @@
-#include "background_lane.hpp"
+#include "ui/background_lane.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -3,7 +3,7 @@
 
 #include <GLFW/glfw3.h>
 
-#include "widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 

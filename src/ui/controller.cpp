@@ -1,13 +1,13 @@
-#include "controller.hpp"
+#include "ui/controller.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "daemon_journal.hpp"
-#include "latency_probe.hpp"
-#include "public_ip.hpp"
-#include "runtime_options.hpp"
-#include "send_request.hpp"
+#include "ui/daemon_journal.hpp"
+#include "ui/latency_probe.hpp"
+#include "ui/public_ip.hpp"
+#include "core/runtime_options.hpp"
+#include "core/send_request.hpp"
 
 namespace zarn::ui {
 namespace {

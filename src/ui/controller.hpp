@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
-#include "protocol.hpp"
+#include "ui/outcome.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn::ui {
 

@@ -1,4 +1,4 @@
-#include "daemon_journal.hpp"
+#include "ui/daemon_journal.hpp"
 
 #include <array>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log_redaction.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
+#include "core/log_redaction.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outcome.hpp"
+#include "ui/outcome.hpp"
 
 namespace zarn::ui {
 

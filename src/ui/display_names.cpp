@@ -1,9 +1,9 @@
-#include "display_names.hpp"
+#include "ui/display_names.hpp"
 
 #include <array>
 
-#include "build_settings.hpp"
-#include "unicode_case.hpp"
+#include "core/build_settings.hpp"
+#include "core/unicode_case.hpp"
 
 namespace zarn::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "expiry.hpp"
+#include "ui/expiry.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "fonts.hpp"
+#include "ui/fonts.hpp"
 
 #include <array>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "theme.hpp"
+#include "ui/theme.hpp"
 
 namespace zarn::ui {
 

@@ -1,4 +1,4 @@
-#include "frame_trace.hpp"
+#include "ui/frame_trace.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "latency_probe.hpp"
+#include "ui/latency_probe.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host_port.hpp"
-#include "server.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
+#include "core/host_port.hpp"
+#include "core/server.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarn::ui {
 namespace {

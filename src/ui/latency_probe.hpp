@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.hpp"
-#include "protocol.hpp"
+#include "ui/outcome.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn::ui {
 

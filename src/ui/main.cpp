@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "window.hpp"
+#include "ui/window.hpp"
 
 int main() {
     // A daemon that hangs up mid-request must not end the GUI.

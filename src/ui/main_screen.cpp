@@ -1,4 +1,4 @@
-#include "main_screen.hpp"
+#include "ui/main_screen.hpp"
 
 #include <array>
 #include <cctype>
@@ -9,15 +9,15 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "app.hpp"
-#include "fonts.hpp"
-#include "frame_trace.hpp"
-#include "palette.hpp"
-#include "route_list.hpp"
-#include "screen_inputs.hpp"
-#include "screen_layout.hpp"
-#include "theme.hpp"
-#include "widgets.hpp"
+#include "ui/app.hpp"
+#include "ui/fonts.hpp"
+#include "ui/frame_trace.hpp"
+#include "ui/palette.hpp"
+#include "ui/route_list.hpp"
+#include "ui/screen_inputs.hpp"
+#include "ui/screen_layout.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 

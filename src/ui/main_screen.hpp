@@ -1,7 +1,7 @@
 #pragma once
 // The main screen: one scrolling column over the page colour and its two glows.
 
-#include "screen_layout.hpp"
+#include "ui/screen_layout.hpp"
 
 namespace zarn::ui {
 

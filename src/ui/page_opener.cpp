@@ -1,4 +1,4 @@
-#include "page_opener.hpp"
+#include "ui/page_opener.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,9 +1,9 @@
-#include "panel_values.hpp"
+#include "ui/panel_values.hpp"
 
 #include <fmt/core.h>
 
-#include "app.hpp"
-#include "screen_inputs.hpp"
+#include "ui/app.hpp"
+#include "ui/screen_inputs.hpp"
 
 namespace zarn::ui {
 

@@ -1,6 +1,6 @@
 // The vector operators of the toolkit's internal header.
 #define IMGUI_DEFINE_MATH_OPERATORS
-#include "panels.hpp"
+#include "ui/panels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,16 +10,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app.hpp"
-#include "fonts.hpp"
-#include "frame_trace.hpp"
-#include "page_opener.hpp"
-#include "palette.hpp"
-#include "panel_values.hpp"
-#include "clock.hpp"
-#include "screen_layout.hpp"
-#include "site_links.hpp"
-#include "widgets.hpp"
+#include "ui/app.hpp"
+#include "ui/fonts.hpp"
+#include "ui/frame_trace.hpp"
+#include "ui/page_opener.hpp"
+#include "ui/palette.hpp"
+#include "ui/panel_values.hpp"
+#include "core/clock.hpp"
+#include "ui/screen_layout.hpp"
+#include "ui/site_links.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 

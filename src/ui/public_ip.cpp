@@ -1,4 +1,4 @@
-#include "public_ip.hpp"
+#include "ui/public_ip.hpp"
 
 #include <memory>
 #include <mutex>
@@ -6,11 +6,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "overridable_setting.hpp"
-#include "text.hpp"
-#include "trust_store.hpp"
-#include "verified_get.hpp"
-#include "ui_build_settings.hpp"
+#include "core/overridable_setting.hpp"
+#include "core/text.hpp"
+#include "core/trust_store.hpp"
+#include "core/verified_get.hpp"
+#include "ui/ui_build_settings.hpp"
 
 namespace zarn::ui {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "outcome.hpp"
+#include "ui/outcome.hpp"
 
 namespace zarn::ui {
 

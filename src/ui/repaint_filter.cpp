@@ -1,4 +1,4 @@
-#include "repaint_filter.hpp"
+#include "ui/repaint_filter.hpp"
 
 namespace zarn::ui {
 

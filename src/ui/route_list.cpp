@@ -1,4 +1,4 @@
-#include "route_list.hpp"
+#include "ui/route_list.hpp"
 
 #include <optional>
 #include <string>
@@ -6,13 +6,13 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "app.hpp"
-#include "display_names.hpp"
-#include "fonts.hpp"
-#include "frame_trace.hpp"
-#include "palette.hpp"
-#include "screen_inputs.hpp"
-#include "widgets.hpp"
+#include "ui/app.hpp"
+#include "ui/display_names.hpp"
+#include "ui/fonts.hpp"
+#include "ui/frame_trace.hpp"
+#include "ui/palette.hpp"
+#include "ui/screen_inputs.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 

@@ -2,7 +2,7 @@
 // The route list that unfolds under the location row: its header with Measure and Sync,
 // and one row per server, a click on which makes it the route.
 
-#include "screen_layout.hpp"
+#include "ui/screen_layout.hpp"
 
 namespace zarn::ui {
 

@@ -1,9 +1,9 @@
-#include "screen_inputs.hpp"
+#include "ui/screen_inputs.hpp"
 
-#include "app.hpp"
-#include "display_names.hpp"
-#include "palette.hpp"
-#include "widgets.hpp"
+#include "ui/app.hpp"
+#include "ui/display_names.hpp"
+#include "ui/palette.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 

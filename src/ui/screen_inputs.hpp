@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "view_state.hpp"
+#include "ui/view_state.hpp"
 
 namespace zarn::ui {
 

@@ -1,9 +1,9 @@
-#include "screen_layout.hpp"
+#include "ui/screen_layout.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "fonts.hpp"
+#include "ui/fonts.hpp"
 
 namespace zarn::ui::layout {
 

@@ -1,7 +1,7 @@
-#include "site_links.hpp"
+#include "ui/site_links.hpp"
 
-#include "overridable_setting.hpp"
-#include "ui_build_settings.hpp"
+#include "core/overridable_setting.hpp"
+#include "ui/ui_build_settings.hpp"
 
 namespace zarn::ui {
 

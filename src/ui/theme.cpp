@@ -1,6 +1,6 @@
-#include "theme.hpp"
+#include "ui/theme.hpp"
 
-#include "palette.hpp"
+#include "ui/palette.hpp"
 
 namespace zarn::ui {
 

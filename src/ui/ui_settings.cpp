@@ -1,4 +1,4 @@
-#include "ui_settings.hpp"
+#include "ui/ui_settings.hpp"
 
 #include <cerrno>
 #include <random>
@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "clock.hpp"
-#include "json_read.hpp"
-#include "json_write.hpp"
-#include "runtime_options.hpp"
-#include "text.hpp"
-#include "unique_fd.hpp"
-#include "write_all.hpp"
+#include "core/clock.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/runtime_options.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace zarn::ui {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
-#include "view_state.hpp"
+#include "ui/view_state.hpp"
 
-#include "display_names.hpp"
+#include "ui/display_names.hpp"
 
 namespace zarn::ui {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn::ui {
 

@@ -1,15 +1,15 @@
 // The vector operators of the toolkit's internal header.
 #define IMGUI_DEFINE_MATH_OPERATORS
-#include "widgets.hpp"
+#include "ui/widgets.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <imgui_internal.h>
 
-#include "fonts.hpp"
-#include "palette.hpp"
-#include "theme.hpp"
+#include "ui/fonts.hpp"
+#include "ui/palette.hpp"
+#include "ui/theme.hpp"
 
 namespace zarn::ui {
 

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn::ui::widgets {
 

@@ -1,4 +1,4 @@
-#include "window.hpp"
+#include "ui/window.hpp"
 
 #include <chrono>
 #include <memory>
@@ -8,11 +8,11 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
-#include "app.hpp"
-#include "fonts.hpp"
-#include "frame_trace.hpp"
-#include "repaint_filter.hpp"
-#include "theme.hpp"
+#include "ui/app.hpp"
+#include "ui/fonts.hpp"
+#include "ui/frame_trace.hpp"
+#include "ui/repaint_filter.hpp"
+#include "ui/theme.hpp"
 
 namespace zarn::ui {
 

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
-#include "file_text.hpp"
+#include "core/base64.hpp"
+#include "support/file_text.hpp"
 #include "harness.hpp"
-#include "https_stand_in.hpp"
-#include "link_builder.hpp"
-#include "loopback_sockets.hpp"
+#include "support/https_stand_in.hpp"
+#include "support/link_builder.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

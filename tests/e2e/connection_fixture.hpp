@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 #include "harness.hpp"
 
 namespace zarn::e2e {

@@ -19,8 +19,8 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
-#include "loopback_sockets.hpp"
-#include "startup_check_delay.hpp"
+#include "support/loopback_sockets.hpp"
+#include "daemon/startup_check_delay.hpp"
 
 namespace zarn::e2e {
 namespace {

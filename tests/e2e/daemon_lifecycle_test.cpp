@@ -21,8 +21,8 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
-#include "link_builder.hpp"
-#include "loopback_sockets.hpp"
+#include "support/link_builder.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
-#include "loopback_sockets.hpp"
-#include "server.hpp"
+#include "support/loopback_sockets.hpp"
+#include "core/server.hpp"
 
 namespace zarn::e2e {
 namespace {

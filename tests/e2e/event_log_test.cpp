@@ -21,7 +21,7 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
-#include "loopback_sockets.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

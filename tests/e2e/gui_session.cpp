@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 
 namespace zarn::e2e {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::e2e {
 

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 #include "harness.hpp"
-#include "link_builder.hpp"
-#include "out_of_step_link.hpp"
+#include "support/link_builder.hpp"
+#include "support/out_of_step_link.hpp"
 
 namespace zarn::e2e {
 namespace {

@@ -13,9 +13,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 #include "harness.hpp"
-#include "tunnel_config.hpp"
+#include "core/tunnel_config.hpp"
 
 namespace zarn::e2e {
 namespace {

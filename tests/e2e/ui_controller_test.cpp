@@ -2,7 +2,7 @@
 // answers what the daemon would not), TCP probes on 127.0.0.1, our HTTPS stand-in with a
 // throwaway authority for the public IP, and our journalctl stand-in on PATH.
 
-#include "controller.hpp"
+#include "ui/controller.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -20,13 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "file_text.hpp"
+#include "support/file_text.hpp"
 #include "harness.hpp"
-#include "https_stand_in.hpp"
-#include "latency_probe.hpp"
-#include "public_ip.hpp"
-#include "link_builder.hpp"
-#include "loopback_sockets.hpp"
+#include "support/https_stand_in.hpp"
+#include "ui/latency_probe.hpp"
+#include "ui/public_ip.hpp"
+#include "support/link_builder.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
-#include "loopback_sockets.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

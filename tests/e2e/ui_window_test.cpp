@@ -10,8 +10,8 @@
 
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
-#include "https_stand_in.hpp"
-#include "loopback_sockets.hpp"
+#include "support/https_stand_in.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
 namespace {

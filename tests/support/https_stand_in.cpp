@@ -1,4 +1,4 @@
-#include "https_stand_in.hpp"
+#include "support/https_stand_in.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "file_text.hpp"
-#include "harness.hpp"
+#include "support/file_text.hpp"
+#include "e2e/harness.hpp"
 
 namespace zarn::e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "link_builder.hpp"
+#include "support/link_builder.hpp"
 
 namespace zarn::testing {
 

@@ -1,4 +1,4 @@
-#include "access_link.hpp"
+#include "core/access_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "link_builder.hpp"
-#include "out_of_step_link.hpp"
+#include "support/link_builder.hpp"
+#include "support/out_of_step_link.hpp"
 
 namespace zarn {
 

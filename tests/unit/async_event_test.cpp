@@ -1,4 +1,4 @@
-#include "async_event.hpp"
+#include "daemon/async_event.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

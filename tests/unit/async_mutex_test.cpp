@@ -1,4 +1,4 @@
-#include "async_mutex.hpp"
+#include "daemon/async_mutex.hpp"
 
 #include <atomic>
 #include <thread>

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "background_lane.hpp"
+#include "ui/background_lane.hpp"
 
 namespace zarn::ui {
 namespace {

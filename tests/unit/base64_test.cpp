@@ -1,11 +1,11 @@
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "link_builder.hpp"
+#include "support/link_builder.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "catalog_downloader.hpp"
+#include "daemon/catalog_downloader.hpp"
 
 #include <chrono>
 #include <exception>
@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "loopback_sockets.hpp"
+#include "support/loopback_sockets.hpp"
 
 namespace zarn {
 namespace {

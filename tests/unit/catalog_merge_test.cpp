@@ -1,4 +1,4 @@
-#include "catalog_merge.hpp"
+#include "daemon/catalog_merge.hpp"
 
 #include <optional>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "catalog_settings.hpp"
+#include "daemon/catalog_settings.hpp"
 
 #include <chrono>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
+#include "core/build_settings.hpp"
 
 namespace zarn {
 namespace {

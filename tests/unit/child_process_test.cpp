@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "daemon/child_process.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 // What of the tunnel client's output may reach the journal and the status.
 
-#include "client_output.hpp"
+#include "daemon/client_output.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "client_record.hpp"
+#include "daemon/client_record.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "state_files.hpp"
-#include "temp_dir.hpp"
+#include "daemon/state_files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

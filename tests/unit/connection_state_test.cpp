@@ -1,8 +1,8 @@
-#include "connection_state.hpp"
+#include "daemon/connection_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "protocol.hpp"
+#include "core/protocol.hpp"
 
 namespace zarn {
 namespace {

@@ -1,10 +1,10 @@
-#include "display_names.hpp"
+#include "ui/display_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "build_settings.hpp"
+#include "core/build_settings.hpp"
 
 namespace zarn::ui {
 namespace {

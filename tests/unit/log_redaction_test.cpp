@@ -1,4 +1,4 @@
-#include "log_redaction.hpp"
+#include "core/log_redaction.hpp"
 
 #include <string>
 

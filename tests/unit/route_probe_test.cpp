@@ -1,4 +1,4 @@
-#include "route_probe.hpp"
+#include "daemon/route_probe.hpp"
 
 #include <chrono>
 #include <optional>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_sockets.hpp"
-#include "run_to_end.hpp"
+#include "support/loopback_sockets.hpp"
+#include "support/run_to_end.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "route_selection.hpp"
+#include "daemon/route_selection.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +9,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
-#include "loopback_sockets.hpp"
-#include "run_to_end.hpp"
-#include "runtime_options.hpp"
-#include "temp_dir.hpp"
+#include "core/build_settings.hpp"
+#include "support/loopback_sockets.hpp"
+#include "support/run_to_end.hpp"
+#include "core/runtime_options.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn {
 namespace {

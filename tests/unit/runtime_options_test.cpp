@@ -1,4 +1,4 @@
-#include "runtime_options.hpp"
+#include "core/runtime_options.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn {
 namespace {

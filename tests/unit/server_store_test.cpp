@@ -1,4 +1,4 @@
-#include "server_store.hpp"
+#include "daemon/server_store.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -10,12 +10,12 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
-#include "file_text.hpp"
-#include "link_builder.hpp"
-#include "run_to_end.hpp"
-#include "runtime_options.hpp"
-#include "temp_dir.hpp"
+#include "core/build_settings.hpp"
+#include "support/file_text.hpp"
+#include "support/link_builder.hpp"
+#include "support/run_to_end.hpp"
+#include "core/runtime_options.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn {
 namespace {

@@ -1,10 +1,10 @@
-#include "server.hpp"
+#include "core/server.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
+#include "core/build_settings.hpp"
 
 namespace zarn {
 namespace {

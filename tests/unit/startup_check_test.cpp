@@ -10,8 +10,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "connection_manager.hpp"
-#include "run_to_end.hpp"
+#include "daemon/connection_manager.hpp"
+#include "support/run_to_end.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "state_files.hpp"
+#include "daemon/state_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "file_text.hpp"
-#include "temp_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel_config.hpp"
+#include "core/tunnel_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "palette.hpp"
-#include "temp_dir.hpp"
+#include "ui/app.hpp"
+#include "ui/palette.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::ui {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "panel_values.hpp"
-#include "site_links.hpp"
-#include "temp_dir.hpp"
-#include "ui_build_settings.hpp"
+#include "ui/app.hpp"
+#include "ui/panel_values.hpp"
+#include "ui/site_links.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/ui_build_settings.hpp"
 
 namespace zarn::ui {
 namespace {

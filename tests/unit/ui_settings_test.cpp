@@ -1,4 +1,4 @@
-#include "ui_settings.hpp"
+#include "ui/ui_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "file_text.hpp"
-#include "temp_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::ui {
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "fonts.hpp"
-#include "palette.hpp"
-#include "theme.hpp"
-#include "widgets.hpp"
+#include "ui/fonts.hpp"
+#include "ui/palette.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace zarn::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "unicode_case.hpp"
+#include "core/unicode_case.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "url_redaction.hpp"
+#include "daemon/url_redaction.hpp"
 
 #include <gtest/gtest.h>
 

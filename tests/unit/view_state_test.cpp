@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "view_state.hpp"
+#include "ui/view_state.hpp"
 
 namespace zarn::ui {
 namespace {
