@@ -29,7 +29,8 @@ inline std::string socket_exchange(const std::filesystem::path& socket_path, std
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char chunk[64 * 1024];
-        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+            reply.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(fd);
     return reply;
@@ -45,8 +46,8 @@ public:
         const std::string program = ZARN_BENCH_ZARND;
         const std::string state = state_dir.string();
         const std::string socket_text = socket_.string();
-        const char* argv[] = {program.c_str(), "--state-dir", state.c_str(), "--socket", socket_text.c_str(),
-                              "--trusttunnel",  client.c_str(), nullptr};
+        const char* argv[] = {program.c_str(),     "--state-dir",   state.c_str(),  "--socket",
+                              socket_text.c_str(), "--trusttunnel", client.c_str(), nullptr};
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environment) != 0)
             throw std::runtime_error("cannot start zarnd");
         for (int tries = 0; tries < 500; ++tries) {

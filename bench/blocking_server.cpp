@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <fmt/core.h>
 
 #include "stale_socket.hpp"
 

@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "daemon/catalog_merge.hpp"
 
@@ -72,9 +71,9 @@ RemoteServersFile catalog_list() {
     for (int i = 0; i < catalog_count; ++i) {
         const bool known = i % 2 == 0;
         std::string host = known ? host_for(i, "nodes") : host_for(i, "edge");
-        if (known && i % 10 == 0) std::ranges::transform(host, host.begin(), [](char c) {
-            return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        });
+        if (known && i % 10 == 0)
+            std::ranges::transform(host, host.begin(),
+                                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
         catalog.servers.push_back(RemoteServer{
             .name = fmt::format("{} {}", regions[i % 8], i),
             .host = std::move(host),
@@ -135,7 +134,8 @@ MergeCounts plain_linear_merge(ServersFile& file, RemoteServersFile catalog) {
         std::optional<Server> fresh = std::move(entry).into_server();
         if (!fresh) continue;
         const std::string key = server_key(*fresh);
-        const auto found = std::ranges::find_if(servers, [&](const Server& server) { return server_key(server) == key; });
+        const auto found =
+            std::ranges::find_if(servers, [&](const Server& server) { return server_key(server) == key; });
         if (found == servers.end()) {
             servers.push_back(std::move(*fresh));
             ++counts.added;
@@ -182,7 +182,8 @@ void time_merge(benchmark::State& state, Merge merge) {
         const auto stop = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
         if (counts != expected().counts || file != expected().file) {
-            state.SkipWithError(("merged list differs from the linear search's; counts " + merge_summary(counts)).c_str());
+            state.SkipWithError(
+                ("merged list differs from the linear search's; counts " + merge_summary(counts)).c_str());
             break;
         }
     }
@@ -245,8 +246,8 @@ public:
         };
         const auto indexed = get("BM_IndexedMerge");
         if (!indexed) return true;
-        std::printf("\nmerge of %d entries into %d servers (medians, ms): indexed %.2f\n", catalog_count,
-                    stored_count, *indexed);
+        std::printf("\nmerge of %d entries into %d servers (medians, ms): indexed %.2f\n", catalog_count, stored_count,
+                    *indexed);
         if (const auto linear = get("BM_CachedKeyLinearMerge"))
             std::printf("  linear search, keys computed once:  %9.1f  (%.1fx the indexed)\n", *linear,
                         *linear / *indexed);

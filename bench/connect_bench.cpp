@@ -19,22 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include "bench_daemon.hpp"
-#include "support/loopback_sockets.hpp"
-
 #include "core/protocol.hpp"
 #include "core/runtime_options.hpp"
 #include "core/server.hpp"
+#include "support/loopback_sockets.hpp"
 
 extern char** environ;
 
@@ -47,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view idle_client = ZARN_BENCH_IDLE_CLIENT;
 constexpr std::string_view pid_log_variable = "ZARN_BENCH_IDLE_PID_LOG";
 constexpr std::string_view connect_request =
-    "{\"type\":\"connect\",\"mode\":\"fastest\",\"options\":{\"anti_dpi\":false,\"smart_routing\":true,\"protocol\":null}}\n";
+    "{\"type\":\"connect\",\"mode\":\"fastest\",\"options\":{\"anti_dpi\":false,\"smart_routing\":true,\"protocol\":"
+    "null}}\n";
 constexpr std::string_view disconnect_request = "{\"type\":\"disconnect\"}\n";
 constexpr std::string_view status_request = "{\"type\":\"status\"}\n";
 // How long an idle client may take to show up in the PID log before the run is abandoned.
@@ -148,7 +147,8 @@ class ClientEnvironment {
 public:
     explicit ClientEnvironment(const fs::path& pid_log) {
         for (char** entry = environ; *entry; ++entry) {
-            if (!std::string_view(*entry).starts_with(fmt::format("{}=", pid_log_variable))) strings_.emplace_back(*entry);
+            if (!std::string_view(*entry).starts_with(fmt::format("{}=", pid_log_variable)))
+                strings_.emplace_back(*entry);
         }
         strings_.push_back(fmt::format("{}={}", pid_log_variable, pid_log.string()));
         for (std::string& s : strings_) pointers_.push_back(s.data());
@@ -216,8 +216,7 @@ bool expect_state(benchmark::State& state, const std::string& reply, std::string
 // zarnd in the scratch directory with the idle client as its tunnel client.
 class RunningDaemon : public bench::RunningDaemon {
 public:
-    explicit RunningDaemon(const Scratch& scratch)
-        : RunningDaemon(scratch, ClientEnvironment(scratch.pid_log())) {}
+    explicit RunningDaemon(const Scratch& scratch) : RunningDaemon(scratch, ClientEnvironment(scratch.pid_log())) {}
 
 private:
     RunningDaemon(const Scratch& scratch, ClientEnvironment env)
@@ -275,7 +274,8 @@ void BM_Connect(benchmark::State& state) {
 
         const std::optional<pid_t> client = rig.started_client(state);
         if (!client) break;
-        if (!expect_state(state, bench::socket_exchange(rig.daemon.socket(), disconnect_request), "disconnected")) break;
+        if (!expect_state(state, bench::socket_exchange(rig.daemon.socket(), disconnect_request), "disconnected"))
+            break;
         if (!rig.expect_stopped(state, *client)) break;
     }
     rig.finish(state);

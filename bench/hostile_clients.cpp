@@ -23,14 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <fmt/core.h>
 
 #include "core/server.hpp"
 
@@ -99,7 +98,8 @@ int main(int argc, char** argv) {
         std::string reply;
         if (fd >= 0 && send_all(fd, "{\"type\":\"servers\"}\n")) {
             char chunk[65536];
-            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                reply.append(chunk, static_cast<std::size_t>(n));
         }
         if (fd >= 0) ::close(fd);
         if (!reply.starts_with("{\"type\":\"servers\",")) {

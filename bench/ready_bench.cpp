@@ -49,8 +49,8 @@ Run one_run(const fs::path& dir) {
     const std::string state = (dir / "state").string();
     const std::string socket = (dir / "zarnd.sock").string();
     const std::string notify_env = "NOTIFY_SOCKET=" + notify.string();
-    const char* argv[] = {program.c_str(), "--state-dir", state.c_str(), "--socket", socket.c_str(),
-                          "--trusttunnel",  "/nonexistent", nullptr};
+    const char* argv[] = {program.c_str(), "--state-dir",   state.c_str(),  "--socket",
+                          socket.c_str(),  "--trusttunnel", "/nonexistent", nullptr};
     const char* envp[] = {notify_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
 
     Run run;
@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
         status.push_back(run.status_ms);
     }
     fs::remove_all(dir);
-    fmt::print("runs={} ready_median_ms={:.2f} ready_max_ms={:.2f} first_status_median_ms={:.2f} "
-               "first_status_max_ms={:.2f}\n",
-               ready.size(), median(ready), *std::ranges::max_element(ready), median(status),
-               *std::ranges::max_element(status));
+    fmt::print(
+        "runs={} ready_median_ms={:.2f} ready_max_ms={:.2f} first_status_median_ms={:.2f} "
+        "first_status_max_ms={:.2f}\n",
+        ready.size(), median(ready), *std::ranges::max_element(ready), median(status),
+        *std::ranges::max_element(status));
 }

@@ -46,7 +46,7 @@ constexpr std::size_t reply_limit = 1 << 20;
 // What one client saw. Each client owns its tally, so the hot path takes no lock;
 // the tallies are merged once every thread has been joined.
 struct Tally {
-    std::vector<std::uint32_t> latencies_us;       // successful exchanges only
+    std::vector<std::uint32_t> latencies_us;      // successful exchanges only
     std::map<std::string, std::size_t> failures;  // reason -> count
 };
 
@@ -96,8 +96,8 @@ struct Phase {
 // Runs `clients` clients of `exchanges` exchanges each on `threads` threads and waits for
 // them, but never past `deadline`: then the io_context is stopped and whatever did not
 // finish counts as failed, so a stuck server cannot hang the tool.
-Phase run_phase(const stream_protocol::endpoint& endpoint, std::size_t clients, std::size_t exchanges,
-                unsigned threads, std::chrono::seconds deadline) {
+Phase run_phase(const stream_protocol::endpoint& endpoint, std::size_t clients, std::size_t exchanges, unsigned threads,
+                std::chrono::seconds deadline) {
     Phase phase;
     phase.tallies.resize(clients);
     asio::io_context io(static_cast<int>(threads));
@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
     app.add_option("--warmup", warmup, "untimed exchanges per client before the timed run");
     app.add_option("--threads", threads, "threads running the clients")->check(CLI::Range(1u, 256u));
-    app.add_option("--deadline", deadline_s, "seconds after which a phase is abandoned")
-        ->check(CLI::Range(1u, 86400u));
+    app.add_option("--deadline", deadline_s, "seconds after which a phase is abandoned")->check(CLI::Range(1u, 86400u));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
     }
     const std::chrono::seconds deadline(deadline_s);
 
-    fmt::print("zarn_socket_load: socket={} clients={} exchanges/client={} warmup/client={} threads={}\n",
-               socket_path, clients, exchanges, warmup, threads);
+    fmt::print("zarn_socket_load: socket={} clients={} exchanges/client={} warmup/client={} threads={}\n", socket_path,
+               clients, exchanges, warmup, threads);
 
     std::map<std::string, std::size_t> failures;
     if (warmup > 0) {

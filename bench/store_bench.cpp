@@ -13,24 +13,21 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include "bench_daemon.hpp"
-
 #include "core/access_link.hpp"
-#include "support/link_builder.hpp"
-#include "support/run_to_end.hpp"
 #include "core/protocol.hpp"
 #include "core/runtime_options.hpp"
-#include "daemon/server_store.hpp"
 #include "core/tunnel_config.hpp"
-
+#include "daemon/server_store.hpp"
+#include "support/link_builder.hpp"
+#include "support/run_to_end.hpp"
 
 namespace zarn {
 namespace {
@@ -44,10 +41,14 @@ constexpr int stored_count = 10'000;
 
 std::string link_for(int i) {
     const std::string host = "server-" + std::to_string(i) + ".example";
-    return tt_link(TagLengthPayload{{1, host}, {2, "10.20.30.40:443"}, {5, "user"}, {6, "password-" + std::to_string(i)},
-                                    {7, "2031-01-01"}, {8, "subscription"}, {9, "user-id"}});
+    return tt_link(TagLengthPayload{{1, host},
+                                    {2, "10.20.30.40:443"},
+                                    {5, "user"},
+                                    {6, "password-" + std::to_string(i)},
+                                    {7, "2031-01-01"},
+                                    {8, "subscription"},
+                                    {9, "user-id"}});
 }
-
 
 // A state directory holding 10,000 imported servers, removed at the end.
 class FilledStateDir {
@@ -69,10 +70,11 @@ private:
 };
 
 void BM_ParseTtLink(benchmark::State& state) {
-    const std::string link = state.range(0) == 0
-                                 ? tt_link(KeyedPayload{{1, "vpn.example"}, {2, "10.0.0.1:443"}, {5, "alice"},
-                                                        {6, "correct horse battery"}, {8, "sub-123"}})
-                                 : link_for(7);
+    const std::string link =
+        state.range(0) == 0
+            ? tt_link(KeyedPayload{
+                  {1, "vpn.example"}, {2, "10.0.0.1:443"}, {5, "alice"}, {6, "correct horse battery"}, {8, "sub-123"}})
+            : link_for(7);
     for (auto _ : state) benchmark::DoNotOptimize(parse_tt_link(link));
     state.SetLabel(state.range(0) == 0 ? "keyed" : "tag-length");
 }
@@ -95,7 +97,8 @@ void BM_ServersReplyInProcess(benchmark::State& state) {
     const ServerStore store = store_in(dir.state());
     for (auto _ : state) {
         auto file = testing::run_to_end(load_servers(store));
-        benchmark::DoNotOptimize(encode_response(response::Servers{.active = file->active, .servers = server_views(*file)}));
+        benchmark::DoNotOptimize(
+            encode_response(response::Servers{.active = file->active, .servers = server_views(*file)}));
     }
 }
 BENCHMARK(BM_ServersReplyInProcess)->Unit(benchmark::kMillisecond);
@@ -131,13 +134,15 @@ struct RunningDaemon : bench::RunningDaemon {
 };
 
 void expect_reply(benchmark::State& state, const std::string& reply, std::string_view start) {
-    if (!reply.starts_with(start) || !reply.ends_with("\n")) state.SkipWithError(("unexpected reply: " + reply.substr(0, 80)).c_str());
+    if (!reply.starts_with(start) || !reply.ends_with("\n"))
+        state.SkipWithError(("unexpected reply: " + reply.substr(0, 80)).c_str());
 }
 
 void BM_StatusExchangeBaseline(benchmark::State& state) {
     const FilledStateDir dir;
     const RunningDaemon daemon(dir);
-    for (auto _ : state) expect_reply(state, bench::socket_exchange(daemon.socket(), "{\"type\":\"status\"}\n"), "{\"type\":\"status\"");
+    for (auto _ : state)
+        expect_reply(state, bench::socket_exchange(daemon.socket(), "{\"type\":\"status\"}\n"), "{\"type\":\"status\"");
 }
 BENCHMARK(BM_StatusExchangeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

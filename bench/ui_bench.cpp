@@ -63,8 +63,8 @@ FrameFigures frames_since(const GuiProcess& gui, std::size_t from) {
         durations.push_back(all[i]["ms"].get<double>());
         figures.longest_ms = std::max(figures.longest_ms, all[i]["ms"].get<double>());
         if (i > from)
-            figures.longest_gap_ms = std::max(
-                figures.longest_gap_ms, all[i]["start_ms"].get<double>() - all[i - 1]["start_ms"].get<double>());
+            figures.longest_gap_ms = std::max(figures.longest_gap_ms,
+                                              all[i]["start_ms"].get<double>() - all[i - 1]["start_ms"].get<double>());
     }
     figures.frames = all.size() - std::min(all.size(), from);
     if (!durations.empty()) {
@@ -109,8 +109,7 @@ int main() {
     const double idle = cpu_percent(gui.pid(), window_seconds);
     const FrameFigures prompt = frames_since(gui, mark);
 
-    if (!gui.click("connect_button") || !gui.wait_for_fact("view", "Connected"))
-        return fail("the GUI did not connect");
+    if (!gui.click("connect_button") || !gui.wait_for_fact("view", "Connected")) return fail("the GUI did not connect");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     mark = gui.frames().size();
     const double connected = cpu_percent(gui.pid(), window_seconds);
@@ -164,9 +163,10 @@ int main() {
     fmt::print("  longest frame, 5 s daemon replies:  {:6.2f} ms   goal < 50 ms\n", delayed.longest_ms);
     fmt::print("  longest gap between frames then:    {:6.2f} ms over {} frames\n", delayed.longest_gap_ms,
                delayed.frames);
-    fmt::print("  route list open on 200 servers: median frame {:5.2f} ms (goal < 4 ms), longest {:5.2f} ms, "
-               "CPU {:5.2f}% of a core over {} frames\n",
-               long_list.median_ms, long_list.longest_ms, long_idle, long_list.frames);
+    fmt::print(
+        "  route list open on 200 servers: median frame {:5.2f} ms (goal < 4 ms), longest {:5.2f} ms, "
+        "CPU {:5.2f}% of a core over {} frames\n",
+        long_list.median_ms, long_list.longest_ms, long_idle, long_list.frames);
     fmt::print("  median frame, main screen without the list: {:5.2f} ms (baseline)\n", prompt.median_ms);
     bool met = true;
     const auto goal = [&](bool reached, const char* what) {

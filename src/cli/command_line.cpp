@@ -62,8 +62,9 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         const std::string message = unknown.empty() || unknown.front().starts_with("-")
                                         ? parse_error.what()
                                         : "unrecognized subcommand '" + unknown.front() + "'";
-        std::fprintf(stderr, "error: %s\n\nUsage: zarnctl [--state-dir <STATE_DIR>] [--socket <SOCKET>] <COMMAND>\n"
-                             "For more information, try 'zarnctl --help'.\n",
+        std::fprintf(stderr,
+                     "error: %s\n\nUsage: zarnctl [--state-dir <STATE_DIR>] [--socket <SOCKET>] <COMMAND>\n"
+                     "For more information, try 'zarnctl --help'.\n",
                      message.c_str());
         parsed.exit_status = 2;
         return parsed;

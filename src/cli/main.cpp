@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     const zarn::cli::Parsed parsed = zarn::cli::parse_command_line(argc, argv);
     if (parsed.exit_status) return *parsed.exit_status;
 
-    const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(parsed.args.state_dir, parsed.args.socket, std::nullopt);
+    const zarn::RuntimeOptions options =
+        zarn::RuntimeOptions::from_env(parsed.args.state_dir, parsed.args.socket, std::nullopt);
     zarn::Result<zarn::IpcResponse> reply = zarn::fail("the exchange did not run");
     try {
         reply = zarn::send_request_blocking(options.socket_path, parsed.args.request);

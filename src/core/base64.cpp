@@ -17,7 +17,8 @@ constexpr std::array<std::uint8_t, 256> symbol_table(char symbol_62, char symbol
     std::array<std::uint8_t, 256> table{};
     table.fill(not_a_symbol);
     constexpr std::string_view common = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (std::size_t i = 0; i < common.size(); ++i) table[static_cast<unsigned char>(common[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < common.size(); ++i)
+        table[static_cast<unsigned char>(common[i])] = static_cast<std::uint8_t>(i);
     table[static_cast<unsigned char>(symbol_62)] = 62;
     table[static_cast<unsigned char>(symbol_63)] = 63;
     return table;

@@ -16,10 +16,8 @@ std::string exit_report(const Error& error) {
     report += "\nCaused by:\n";
     const bool numbered = error.causes.size() >= 2;
     for (std::size_t i = 0; i < error.causes.size(); ++i) {
-        if (numbered)
-            report += fmt::format("    {}: {}\n", i, error.causes[i]);
-        else
-            report += fmt::format("    {}\n", error.causes[i]);
+        if (numbered) report += fmt::format("    {}: {}\n", i, error.causes[i]);
+        else report += fmt::format("    {}\n", error.causes[i]);
     }
     return report;
 }

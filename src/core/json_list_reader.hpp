@@ -33,8 +33,8 @@ struct Scalar {
 
 // Converters for a member named `name`; a wrong type is a ReadError.
 std::string take_text(Scalar& value, std::string_view name);
-std::optional<std::string> take_optional_text(Scalar& value, std::string_view name);  // null: absent
-std::optional<bool> take_optional_boolean(Scalar& value, std::string_view name);      // null: absent
+std::optional<std::string> take_optional_text(Scalar& value, std::string_view name);   // null: absent
+std::optional<bool> take_optional_boolean(Scalar& value, std::string_view name);       // null: absent
 std::optional<std::uint64_t> take_optional_u64(Scalar& value, std::string_view name);  // null: absent
 
 // A member the reader knows, and how it is stored.
@@ -47,7 +47,7 @@ struct Member {
 template <typename Document, typename Record>
 struct ListLayout {
     std::span<const Member<Document>> document_members;  // scalars beside the list
-    std::string_view list_name;                           // required
+    std::string_view list_name;                          // required
     std::vector<Record> Document::*list;
     std::span<const Member<Record>> record_members;
 };
@@ -65,7 +65,9 @@ public:
         // The parser reports non-negative integers as unsigned: this one is negative.
         return scalar({Scalar::Kind::negative_number, false, static_cast<std::uint64_t>(value)});
     }
-    bool number_unsigned(Json::number_unsigned_t value) { return scalar({Scalar::Kind::unsigned_number, false, value}); }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return scalar({Scalar::Kind::unsigned_number, false, value});
+    }
     bool number_float(Json::number_float_t, const Json::string_t&) { return scalar({Scalar::Kind::float_number}); }
     bool string(Json::string_t& value) { return scalar({Scalar::Kind::string, false, 0, &value}); }
 
@@ -73,15 +75,12 @@ public:
         names_.open_object();
         if (frames_.empty()) return open(Frame::top);
         switch (frames_.back()) {
-            case Frame::list:
-                record_ = Record{};
-                return open(Frame::record);
+            case Frame::list: record_ = Record{}; return open(Frame::record);
             case Frame::top:
             case Frame::record:
                 if (pending_ == Pending::unknown) return open(Frame::skipped);
                 return deliver({Scalar::Kind::object}) && open(Frame::skipped);
-            case Frame::skipped:
-                return open(Frame::skipped);
+            case Frame::skipped: return open(Frame::skipped);
         }
         return true;
     }
@@ -89,8 +88,7 @@ public:
     bool start_array(std::size_t) {
         if (frames_.empty()) throw ReadError("invalid type: expected a JSON object");
         switch (frames_.back()) {
-            case Frame::list:
-                throw ReadError("invalid type: expected a JSON object");
+            case Frame::list: throw ReadError("invalid type: expected a JSON object");
             case Frame::top:
                 if (pending_ == Pending::list) {
                     list_seen_ = true;
@@ -100,8 +98,7 @@ public:
             case Frame::record:
                 if (pending_ == Pending::unknown) return open(Frame::skipped);
                 return deliver({Scalar::Kind::array}) && open(Frame::skipped);
-            case Frame::skipped:
-                return open(Frame::skipped);
+            case Frame::skipped: return open(Frame::skipped);
         }
         return true;
     }
@@ -114,11 +111,8 @@ public:
                 if (name == layout_.list_name) pending_ = Pending::list;
                 else find_member(layout_.document_members, name);
                 break;
-            case Frame::record:
-                find_member(layout_.record_members, name);
-                break;
-            default:
-                break;
+            case Frame::record: find_member(layout_.record_members, name); break;
+            default: break;
         }
         return true;
     }
@@ -164,10 +158,8 @@ private:
     bool scalar(Scalar value) {
         if (frames_.empty()) throw ReadError("invalid type: expected a JSON object");
         switch (frames_.back()) {
-            case Frame::list:
-                throw ReadError("invalid type: expected a JSON object");
-            case Frame::skipped:
-                return true;
+            case Frame::list: throw ReadError("invalid type: expected a JSON object");
+            case Frame::skipped: return true;
             default:
                 if (pending_ == Pending::unknown) return true;
                 return deliver(value);

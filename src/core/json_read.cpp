@@ -1,11 +1,11 @@
 #include "core/json_read.hpp"
 
-#include "core/json_sax.hpp"
-
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/json_sax.hpp"
 
 namespace zarn::json {
 

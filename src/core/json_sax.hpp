@@ -167,14 +167,16 @@ private:
         if (pos_ < text_.size() && text_[pos_] == '.') {
             integral = false;
             ++pos_;
-            if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail_at(pos_, "invalid number; expected a digit after '.'");
+            if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+                fail_at(pos_, "invalid number; expected a digit after '.'");
             while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
         }
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             integral = false;
             ++pos_;
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail_at(pos_, "invalid number; expected an exponent digit");
+            if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+                fail_at(pos_, "invalid number; expected an exponent digit");
             while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
         }
         const std::string_view token = text_.substr(start, pos_ - start);

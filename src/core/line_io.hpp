@@ -8,12 +8,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/async.hpp"
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async.hpp"
 
 namespace zarn {
 

@@ -22,14 +22,10 @@ bool looks_like_token(std::string_view word) {
 
 void append_redacted(std::string& out, std::string_view word) {
     if (!out.empty()) out += ' ';
-    if (word.starts_with("tt://"))
-        out += "tt://<redacted>";
-    else if (word.starts_with("user_"))
-        out += "user_<redacted>";
-    else if (looks_like_token(word))
-        out += "<redacted>";
-    else
-        out += word;
+    if (word.starts_with("tt://")) out += "tt://<redacted>";
+    else if (word.starts_with("user_")) out += "user_<redacted>";
+    else if (looks_like_token(word)) out += "<redacted>";
+    else out += word;
 }
 
 }  // namespace

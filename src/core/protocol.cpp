@@ -30,8 +30,8 @@ Variant read_tagged(std::string_view tag, Read&& read, std::index_sequence<I...>
           : void()),
      ...);
     if (!result)
-        throw ReadError(fmt::format("unknown variant `{}`, expected one of {}", tag,
-                                    expected_variants<Variant>(indexes)));
+        throw ReadError(
+            fmt::format("unknown variant `{}`, expected one of {}", tag, expected_variants<Variant>(indexes)));
     return std::move(*result);
 }
 
@@ -149,7 +149,8 @@ ConnectOptions read_options(const Json& value) {
 
 ConnectionStatus read_status(const Fields& fields) {
     std::optional<ConnectMode> mode;
-    if (const Json* value = fields.find("mode"); value != nullptr && !value->is_null()) mode = read_mode(*value, "mode");
+    if (const Json* value = fields.find("mode"); value != nullptr && !value->is_null())
+        mode = read_mode(*value, "mode");
     return ConnectionStatus{
         .state = fields.text("state"),
         .active_server = fields.optional_text("active_server"),

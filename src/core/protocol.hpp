@@ -160,8 +160,8 @@ struct Error {
 };
 }  // namespace response
 
-using IpcResponse = std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics,
-                                 response::Error>;
+using IpcResponse =
+    std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics, response::Error>;
 
 // Compact JSON, one line, no line feed.
 std::string encode_request(const IpcRequest& request);

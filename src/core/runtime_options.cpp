@@ -50,20 +50,16 @@ RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::
                                         std::optional<fs::path> trusttunnel_client, const PathContext& context) {
     RuntimeOptions options;
     // The state directory comes first: the default socket path depends on it.
-    if (auto dir = resolve(std::move(state_dir), state_dir_variable, context))
-        options.state_dir = std::move(*dir);
-    else
-        options.state_dir = default_state_dir(context);
+    if (auto dir = resolve(std::move(state_dir), state_dir_variable, context)) options.state_dir = std::move(*dir);
+    else options.state_dir = default_state_dir(context);
 
     if (auto socket = resolve(std::move(socket_path), socket_path_variable, context))
         options.socket_path = std::move(*socket);
-    else
-        options.socket_path = default_socket_path(options.state_dir, context);
+    else options.socket_path = default_socket_path(options.state_dir, context);
 
     if (auto client = resolve(std::move(trusttunnel_client), trusttunnel_client_variable, context))
         options.trusttunnel_client = std::move(*client);
-    else
-        options.trusttunnel_client = default_trusttunnel_client;
+    else options.trusttunnel_client = default_trusttunnel_client;
     return options;
 }
 

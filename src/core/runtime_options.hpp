@@ -47,8 +47,7 @@ struct RuntimeOptions {
                                    std::optional<std::filesystem::path> trusttunnel_client);
     static RuntimeOptions from_env(std::optional<std::filesystem::path> state_dir,
                                    std::optional<std::filesystem::path> socket_path,
-                                   std::optional<std::filesystem::path> trusttunnel_client,
-                                   const PathContext& context);
+                                   std::optional<std::filesystem::path> trusttunnel_client, const PathContext& context);
 
     bool operator==(const RuntimeOptions&) const = default;
 };

@@ -24,11 +24,9 @@ asio::awaitable<Result<IpcResponse>> send_request(std::filesystem::path socket_p
     } catch (const std::system_error& error) {  // a path too long for a socket address
         co_return fail(unreachable(error.code()));
     }
-    if (auto [error] = co_await socket.async_connect(endpoint, use_tuple); error)
-        co_return fail(unreachable(error));
+    if (auto [error] = co_await socket.async_connect(endpoint, use_tuple); error) co_return fail(unreachable(error));
 
-    if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(line), use_tuple);
-        error)
+    if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(line), use_tuple); error)
         co_return fail(Error::system(error));
 
     LineRead reply = co_await read_line(socket);

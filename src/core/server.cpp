@@ -66,9 +66,8 @@ constexpr json::Member<Server> server_members[] = {
 };
 
 constexpr json::Member<ServersFile> servers_file_members[] = {
-    {"active", [](ServersFile& file, json::Scalar& value, std::string_view name) {
-         file.active = json::take_optional_u64(value, name);
-     }},
+    {"active", [](ServersFile& file, json::Scalar& value,
+                  std::string_view name) { file.active = json::take_optional_u64(value, name); }},
 };
 
 constexpr json::Member<RemoteServer> remote_server_members[] = {
@@ -181,8 +180,8 @@ std::string encode_servers_file(const ServersFile& file) {
 }
 
 Result<ServersFile> parse_servers_file(std::string_view text) {
-    static constexpr json::ListLayout<ServersFile, Server> layout{
-        servers_file_members, "servers", &ServersFile::servers, server_members};
+    static constexpr json::ListLayout<ServersFile, Server> layout{servers_file_members, "servers",
+                                                                  &ServersFile::servers, server_members};
     return json::read_list_document(text, layout);
 }
 

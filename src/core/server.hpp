@@ -75,8 +75,7 @@ std::string normalize_protocol(std::string_view protocol);
 // The record an access link describes; nothing when `host` or `address` is empty.
 std::optional<Server> server_from_parts(std::string host, std::string address, std::string username,
                                         std::string password, std::optional<std::string> expires_at,
-                                        std::optional<std::string> subscription_id,
-                                        std::optional<std::string> user_id);
+                                        std::optional<std::string> subscription_id, std::optional<std::string> user_id);
 
 // servers.json: two-space indented, members in order, absent values as null, no final line feed.
 std::string encode_servers_file(const ServersFile& file);

@@ -56,8 +56,7 @@ std::optional<Decoded> decode_one(std::string_view bytes) {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // How many leading bytes of `bytes` are ASCII, eight at a time: stored texts are mostly ASCII.
@@ -157,10 +156,8 @@ void append_escaped(std::string& out, std::string_view valid, QuotingRules rules
 void append_quoted(std::string& out, std::string_view bytes, QuotingRules rules) {
     out += '"';
     // The check spares a copy in the usual case of valid text.
-    if (is_valid_utf8(bytes))
-        append_escaped(out, bytes, rules);
-    else
-        append_escaped(out, utf8_lossy(bytes), rules);
+    if (is_valid_utf8(bytes)) append_escaped(out, bytes, rules);
+    else append_escaped(out, utf8_lossy(bytes), rules);
     out += '"';
 }
 

@@ -58,13 +58,15 @@ std::string render_config(const Server& server, const ConnectOptions& options) {
     append_text_line(out, "hostname", server.host);
     out += "addresses = [";
     append_quoted(out, address, toml_quoting);
-    out += "]\n"
-           "has_ipv6 = true\n";
+    out +=
+        "]\n"
+        "has_ipv6 = true\n";
     append_text_line(out, "username", server.username);
     append_text_line(out, "password", server.password);
-    out += "client_random = \"\"\n"
-           "skip_verification = false\n"
-           "certificate = \"\"\n";
+    out +=
+        "client_random = \"\"\n"
+        "skip_verification = false\n"
+        "certificate = \"\"\n";
     append_text_line(out, "upstream_protocol", upstream);
     out += "upstream_fallback_protocol = \"\"\n";
     out += anti_dpi ? "anti_dpi = true\n" : "anti_dpi = false\n";

@@ -141,10 +141,8 @@ std::string to_lower_full(std::string_view text) {
         }
         const Decoded decoded = decode_at(valid, at);
         if (decoded.code_point == capital_sigma)
-            append_utf8(out, is_final_sigma(valid, at, at + decoded.length) ? final_small_sigma
-                                                                             : small_sigma);
-        else
-            append_lower(out, decoded.code_point);
+            append_utf8(out, is_final_sigma(valid, at, at + decoded.length) ? final_small_sigma : small_sigma);
+        else append_lower(out, decoded.code_point);
         at += decoded.length;
     }
     return out;

@@ -41,25 +41,25 @@ void CatalogDownloader::shut_down() {
     std::call_once(joined_, [this] {
         if (!thread_.joinable()) return;  // never started
         // The last owner may be a coroutine frame that only this thread still held.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     });
 }
 
-asio::awaitable<Result<RemoteServersFile>> CatalogDownloader::download(std::shared_ptr<const CatalogSettings> settings) {
+asio::awaitable<Result<RemoteServersFile>> CatalogDownloader::download(
+    std::shared_ptr<const CatalogSettings> settings) {
     // Named, not a temporary in the co_await (docs/hacking.md, "GCC 12 and co_await").
     auto initiate = [this, &settings](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         enqueue(Job{
             .settings = settings,
-            .done = [handler = std::move(handler), work = std::move(work)](Result<RemoteServersFile> outcome) mutable {
-                // Resumed on its own executor, never on the download thread.
-                asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                    std::move(handler)(std::move(outcome));
-                });
-            },
+            .done =
+                [handler = std::move(handler), work = std::move(work)](Result<RemoteServersFile> outcome) mutable {
+                    // Resumed on its own executor, never on the download thread.
+                    asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        std::move(handler)(std::move(outcome));
+                    });
+                },
         });
     };
     Result<RemoteServersFile> outcome =

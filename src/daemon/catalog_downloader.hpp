@@ -11,10 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "daemon/catalog_fetch.hpp"
-#include "daemon/catalog_settings.hpp"
 #include "core/error.hpp"
 #include "core/server.hpp"
+#include "daemon/catalog_fetch.hpp"
+#include "daemon/catalog_settings.hpp"
 
 namespace zarn {
 

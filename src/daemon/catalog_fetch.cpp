@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "daemon/url_redaction.hpp"
 #include "core/verified_get.hpp"
+#include "daemon/url_redaction.hpp"
 
 namespace zarn {
 namespace {

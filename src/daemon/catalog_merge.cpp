@@ -23,7 +23,8 @@ MergeCounts merge_catalog(ServersFile& file, RemoteServersFile catalog) {
     // Key to the first stored server with it; emplace keeps the first of duplicates.
     std::unordered_map<std::string, std::size_t> first_with_key;
     first_with_key.reserve(servers.size() + catalog.servers.size());
-    for (std::size_t index = 0; index < servers.size(); ++index) first_with_key.emplace(server_key(servers[index]), index);
+    for (std::size_t index = 0; index < servers.size(); ++index)
+        first_with_key.emplace(server_key(servers[index]), index);
 
     MergeCounts counts;
     for (RemoteServer& entry : catalog.servers) {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "daemon/catalog_fetch.hpp"
 #include "core/error.hpp"
+#include "daemon/catalog_fetch.hpp"
 
 namespace zarn {
 

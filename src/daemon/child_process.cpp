@@ -4,13 +4,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <asio/steady_timer.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "core/async.hpp"
 #include "daemon/pidfd.hpp"
@@ -26,9 +25,9 @@ namespace {
 
 ExitStatus exit_status_of(const siginfo_t& info) {
     switch (info.si_code) {
-    case CLD_EXITED: return ExitStatus{.code = info.si_status};
-    case CLD_DUMPED: return ExitStatus{.signal = info.si_status, .core_dumped = true};
-    default: return ExitStatus{.signal = info.si_status};
+        case CLD_EXITED: return ExitStatus{.code = info.si_status};
+        case CLD_DUMPED: return ExitStatus{.signal = info.si_status, .core_dumped = true};
+        default: return ExitStatus{.signal = info.si_status};
     }
 }
 
@@ -101,8 +100,8 @@ std::string describe_exit(const ExitStatus& status) {
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::any_io_executor executor,
-                                                         const std::filesystem::path& program,
-                                                         const std::vector<std::string>& arguments, int output) {
+                                                          const std::filesystem::path& program,
+                                                          const std::vector<std::string>& arguments, int output) {
     SpawnSettings settings;
     if (int e = settings.prepare(output)) return fail(Error::system(std::error_code(e, std::system_category())));
 

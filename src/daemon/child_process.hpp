@@ -9,20 +9,19 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <sys/types.h>
 
-#include "daemon/async_event.hpp"
 #include "core/error.hpp"
+#include "daemon/async_event.hpp"
 
 namespace zarn {
 
 struct ExitStatus {
-    int code = 0;        // when it exited on its own
-    int signal = 0;      // when a signal ended it (then `code` means nothing)
+    int code = 0;    // when it exited on its own
+    int signal = 0;  // when a signal ended it (then `code` means nothing)
     bool core_dumped = false;
 
     bool operator==(const ExitStatus&) const = default;
@@ -41,8 +40,7 @@ public:
     // its two internal real-time signals ignored in children it spawns).
     static Result<std::shared_ptr<ChildProcess>> start(asio::any_io_executor executor,
                                                        const std::filesystem::path& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       int output = -1);
+                                                       const std::vector<std::string>& arguments, int output = -1);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

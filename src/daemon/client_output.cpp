@@ -4,12 +4,11 @@
 #include <array>
 #include <cerrno>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/async.hpp"
 #include "core/log_redaction.hpp"
@@ -46,8 +45,8 @@ Result<ClientOutput::Pipe> ClientOutput::open(asio::any_io_executor executor, st
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::system(std::error_code(errno, std::system_category())));
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
-    auto output = std::make_shared<ClientOutput>(std::move(executor), std::move(read_end), std::move(events),
-                                                 std::move(secrets));
+    auto output =
+        std::make_shared<ClientOutput>(std::move(executor), std::move(read_end), std::move(events), std::move(secrets));
     return Pipe{.output = std::move(output), .write_end = std::move(write_end)};
 }
 
@@ -59,7 +58,8 @@ ClientOutput::ClientOutput(asio::any_io_executor executor, UniqueFd read_end, st
       secrets_(std::move(secrets)) {}
 
 void ClientOutput::start() {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_all(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->read_all(); }, asio::detached);
 }
 
 asio::awaitable<void> ClientOutput::read_all() {

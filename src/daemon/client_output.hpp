@@ -18,10 +18,10 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
-#include "daemon/async_event.hpp"
 #include "core/error.hpp"
-#include "daemon/event_log.hpp"
 #include "core/unique_fd.hpp"
+#include "daemon/async_event.hpp"
+#include "daemon/event_log.hpp"
 
 namespace zarn {
 
@@ -68,8 +68,8 @@ private:
     asio::posix::stream_descriptor pipe_;
     std::shared_ptr<EventLog> events_;
     const std::vector<std::string> secrets_;
-    std::string line_;         // the line being read
-    bool overlong_ = false;    // the line being read went past max_client_line
+    std::string line_;       // the line being read
+    bool overlong_ = false;  // the line being read went past max_client_line
     AsyncEvent drained_;
     std::mutex mutex_;
     std::optional<std::string> last_error_line_;

@@ -6,15 +6,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "core/unique_fd.hpp"
 #include "daemon/pidfd.hpp"
 #include "daemon/state_files.hpp"
-#include "core/unique_fd.hpp"
 
 namespace zarn {
 namespace {

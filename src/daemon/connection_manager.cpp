@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/clock.hpp"
+#include "core/runtime_options.hpp"
+#include "core/server.hpp"
+#include "core/text.hpp"
+#include "core/tunnel_config.hpp"
 #include "daemon/blocking.hpp"
 #include "daemon/client_output.hpp"
-#include "core/clock.hpp"
 #include "daemon/client_record.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/route_selection.hpp"
-#include "core/runtime_options.hpp"
-#include "core/server.hpp"
 #include "daemon/state_files.hpp"
-#include "core/text.hpp"
-#include "core/tunnel_config.hpp"
 
 namespace zarn {
 namespace {
@@ -140,8 +140,8 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
 
     Result<Server> server = co_await select_server(state.store(), mode);
     if (!server) co_return fail(server.error());
-    state.events->info(fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name,
-                                   server->address));
+    state.events->info(
+        fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name, server->address));
 
     const std::filesystem::path config = config_path(state.options.state_dir);
     auto write = [state_dir = state.options.state_dir, text = render_config(*server, options)] {
@@ -153,8 +153,8 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     const auto executor = co_await asio::this_coro::executor;
     auto pipe = ClientOutput::open(executor, state.events, {server->password});
     if (!pipe) co_return fail(failed_to_start(state.options.trusttunnel_client, pipe.error()));
-    auto process = ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()},
-                                       pipe->write_end.get());
+    auto process =
+        ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()}, pipe->write_end.get());
     pipe->write_end.reset();  // the client holds the only writing end now: its exit ends the output
     if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
     // Said before its first line is read, so the log tells the start before the words.

@@ -11,10 +11,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "daemon/child_process.hpp"
-#include "daemon/daemon_state.hpp"
 #include "core/error.hpp"
 #include "core/protocol.hpp"
+#include "daemon/child_process.hpp"
+#include "daemon/daemon_state.hpp"
 #include "daemon/startup_check_delay.hpp"
 
 namespace zarn {

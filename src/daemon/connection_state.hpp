@@ -13,12 +13,9 @@ enum class ConnectionState { disconnected, connecting, connected };
 // The state as the status record carries it.
 constexpr std::string_view to_string(ConnectionState state) {
     switch (state) {
-        case ConnectionState::disconnected:
-            return "disconnected";
-        case ConnectionState::connecting:
-            return "connecting";
-        case ConnectionState::connected:
-            return "connected";
+        case ConnectionState::disconnected: return "disconnected";
+        case ConnectionState::connecting: return "connecting";
+        case ConnectionState::connected: return "connected";
     }
     return "disconnected";
 }

@@ -8,9 +8,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "daemon/client_record.hpp"
 #include "core/runtime_options.hpp"
 #include "core/text.hpp"
+#include "daemon/client_record.hpp"
 
 namespace zarn {
 

@@ -15,13 +15,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "core/runtime_options.hpp"
 #include "daemon/async_mutex.hpp"
 #include "daemon/catalog_settings.hpp"
 #include "daemon/catalog_sync.hpp"
-#include "core/error.hpp"
 #include "daemon/event_log.hpp"
-#include "core/protocol.hpp"
-#include "core/runtime_options.hpp"
 #include "daemon/server_store.hpp"
 
 namespace zarn {
@@ -38,8 +38,8 @@ struct DaemonState {
     std::shared_ptr<Guarded<ConnectionStatus>> status;
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
-    std::shared_ptr<AsyncMutex> tunnel_lock;  // held by each connect and disconnect throughout
-    std::shared_ptr<std::atomic<bool>> stopping;  // set once the daemon is stopping: no new tunnel
+    std::shared_ptr<AsyncMutex> tunnel_lock;         // held by each connect and disconnect throughout
+    std::shared_ptr<std::atomic<bool>> stopping;     // set once the daemon is stopping: no new tunnel
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
     std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
     std::shared_ptr<EventLog> events;

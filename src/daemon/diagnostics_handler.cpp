@@ -1,13 +1,14 @@
 #include "daemon/diagnostics_handler.hpp"
 
 #include <filesystem>
+
 #include <sys/stat.h>
 
-#include "daemon/daemon_state.hpp"
 #include "core/runtime_options.hpp"
 #include "core/server.hpp"
-#include "daemon/server_store.hpp"
 #include "core/text.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/server_store.hpp"
 #include "daemon/url_redaction.hpp"
 
 namespace zarn {

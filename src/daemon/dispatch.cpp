@@ -20,18 +20,17 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 }  // namespace
 
 asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request) {
-    return std::visit(
-        Overloaded{
-            [&](const request::Status&) { return handle_status(state); },
-            [&](const request::Servers&) { return handle_servers(state); },
-            [&](const request::Import& r) { return handle_import(state, r); },
-            [&](const request::SelectServer& r) { return handle_select_server(state, r); },
-            [&](const request::Connect& r) { return handle_connect(state, r); },
-            [&](const request::Disconnect&) { return handle_disconnect(state); },
-            [&](const request::Diagnostics&) { return handle_diagnostics(state); },
-            [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
-        },
-        request);
+    const Overloaded handlers{
+        [&](const request::Status&) { return handle_status(state); },
+        [&](const request::Servers&) { return handle_servers(state); },
+        [&](const request::Import& r) { return handle_import(state, r); },
+        [&](const request::SelectServer& r) { return handle_select_server(state, r); },
+        [&](const request::Connect& r) { return handle_connect(state, r); },
+        [&](const request::Disconnect&) { return handle_disconnect(state); },
+        [&](const request::Diagnostics&) { return handle_diagnostics(state); },
+        [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
+    };
+    return std::visit(handlers, request);
 }
 
 }  // namespace zarn

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/write_all.hpp"
@@ -24,9 +23,9 @@ bool standard_error_is_journal() {
 
 std::string_view refusal_reason(Refusal why) {
     switch (why) {
-    case Refusal::oversize: return "request line over the size limit, or no memory left for it";
-    case Refusal::timed_out: return "no whole request line within the time limit";
-    case Refusal::malformed: return "not a valid request line";
+        case Refusal::oversize: return "request line over the size limit, or no memory left for it";
+        case Refusal::timed_out: return "no whole request line within the time limit";
+        case Refusal::malformed: return "not a valid request line";
     }
     return "unknown";
 }

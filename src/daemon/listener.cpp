@@ -49,8 +49,7 @@ Result<stream_protocol::acceptor> open_listener(asio::any_io_executor executor, 
     std::error_code error;
     if (const fs::path parent = socket_path.parent_path(); !parent.empty()) {
         fs::create_directories(parent, error);
-        if (error)
-            return fail(Error::from_system("cannot create socket directory " + display_path(parent), error));
+        if (error) return fail(Error::from_system("cannot create socket directory " + display_path(parent), error));
     }
     const std::string where = display_path(socket_path);
     // Replacing a live daemon's socket would leave two daemons fighting over one tunnel.
@@ -64,7 +63,8 @@ Result<stream_protocol::acceptor> open_listener(asio::any_io_executor executor, 
         return fail(Error::from_system("cannot bind " + where, too_long.code()));
     }
     stream_protocol::acceptor acceptor(executor);
-    if (acceptor.open(endpoint.protocol(), error); error) return fail(Error::from_system("cannot open a socket", error));
+    if (acceptor.open(endpoint.protocol(), error); error)
+        return fail(Error::from_system("cannot open a socket", error));
     {
         // Bound as owner-only from its first instant, so no other user can ever connect
         // to it before it gets its real mode below.

@@ -11,20 +11,21 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <systemd/sd-daemon.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include "core/async.hpp"
 #include "core/build_settings.hpp"
+#include "core/runtime_options.hpp"
+#include "core/text.hpp"
 #include "daemon/catalog_settings.hpp"
 #include "daemon/connection_manager.hpp"
 #include "daemon/daemon_startup.hpp"
@@ -32,10 +33,8 @@
 #include "daemon/descriptor_limit.hpp"
 #include "daemon/event_log.hpp"
 #include "daemon/listener.hpp"
-#include "core/runtime_options.hpp"
 #include "daemon/socket_limits.hpp"
 #include "daemon/socket_server.hpp"
-#include "core/text.hpp"
 
 namespace {
 
@@ -108,8 +107,7 @@ zarn::Result<void> run_daemon(const Args& args) {
 
     events->info(fmt::format("zarnd {} started: state directory {}, socket {}, tunnel client {}",
                              zarn::build_settings::version, zarn::display_path(options.state_dir),
-                             zarn::display_path(options.socket_path),
-                             zarn::display_path(options.trusttunnel_client)));
+                             zarn::display_path(options.socket_path), zarn::display_path(options.trusttunnel_client)));
     // The socket listens: the service manager may start whatever needs us.
     ::sd_notify(0, "READY=1");
 

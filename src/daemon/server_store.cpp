@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/access_link.hpp"
-#include "daemon/blocking.hpp"
 #include "core/runtime_options.hpp"
-#include "daemon/state_files.hpp"
 #include "core/text.hpp"
+#include "daemon/blocking.hpp"
+#include "daemon/state_files.hpp"
 
 namespace zarn {
 namespace {

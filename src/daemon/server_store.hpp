@@ -13,10 +13,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "daemon/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "core/server.hpp"
+#include "daemon/async_mutex.hpp"
 
 namespace zarn {
 

@@ -18,8 +18,8 @@ Result<SocketLimits> SocketLimits::from_env(const EnvironmentLookup& variable) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (error != std::errc{} || end != text->data() + text->size() || value == 0 || value > largest)
-        return fail(fmt::format("{} must be a whole number from 1 to {}, not \"{}\"", socket_timeout_variable, largest,
-                                *text));
+        return fail(
+            fmt::format("{} must be a whole number from 1 to {}, not \"{}\"", socket_timeout_variable, largest, *text));
     limits.timeout = std::chrono::milliseconds(value);
     return limits;
 }

@@ -9,9 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,14 +17,16 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/async.hpp"
+#include "core/text.hpp"
 #include "daemon/async_mutex.hpp"
 #include "daemon/byte_budget.hpp"
 #include "daemon/deadline_list.hpp"
 #include "daemon/request_line.hpp"
 #include "daemon/scratch_buffer.hpp"
-#include "core/text.hpp"
 
 namespace zarn {
 using asio::local::stream_protocol;
@@ -120,12 +119,9 @@ Step read_available(const Connection& connection, RequestLine& line) {
         const ssize_t got = ::recv(connection.descriptor(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (got > 0) {
             switch (line.add({scratch.data(), static_cast<std::size_t>(got)})) {
-                case RequestLine::Progress::complete:
-                    return Step::done;
-                case RequestLine::Progress::dropped:
-                    return Step::oversize;
-                case RequestLine::Progress::incomplete:
-                    continue;
+                case RequestLine::Progress::complete: return Step::done;
+                case RequestLine::Progress::dropped: return Step::oversize;
+                case RequestLine::Progress::incomplete: continue;
             }
         }
         if (got == 0) {
@@ -241,10 +237,8 @@ bool is_transient_accept_error(int error) {
         case ENOBUFS:
         case ENOMEM:
         case ECONNABORTED:
-        case EINTR:
-            return true;
-        default:
-            return false;
+        case EINTR: return true;
+        default: return false;
     }
 }
 
@@ -297,8 +291,7 @@ asio::awaitable<Result<void>> take_connections(stream_protocol::acceptor& accept
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, DaemonState state,
-                                          SocketLimits limits) {
+asio::awaitable<Result<void>> accept_loop(stream_protocol::acceptor& acceptor, DaemonState state, SocketLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     const auto service = std::make_shared<Service>(std::move(state), limits, executor);
     // Accepting without blocking: a wake-up takes every queued connection, and a taker never

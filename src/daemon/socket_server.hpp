@@ -5,8 +5,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "daemon/daemon_state.hpp"
 #include "core/error.hpp"
+#include "daemon/daemon_state.hpp"
 #include "daemon/socket_limits.hpp"
 
 namespace zarn {

@@ -4,10 +4,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/write_all.hpp"
@@ -83,7 +82,8 @@ Result<void> write_state_file(int dir, const fs::path& state_dir, std::string_vi
     if (::unlinkat(dir, file_name.c_str(), 0) != 0 && errno != ENOENT) return failure(errno);
     // O_EXCL with O_NOFOLLOW: should a link appear in between, the open fails rather
     // than follow it.
-    const int fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd =
+        ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return failure(errno);
 
     // The umask may have taken bits from the mode given to open: set it exactly.

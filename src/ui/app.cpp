@@ -4,14 +4,14 @@
 #include <cctype>
 #include <utility>
 
+#include "core/clock.hpp"
+#include "core/log_redaction.hpp"
+#include "core/text.hpp"
 #include "ui/display_names.hpp"
 #include "ui/expiry.hpp"
-#include "core/log_redaction.hpp"
 #include "ui/main_screen.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
 
 namespace zarn::ui {
 
@@ -24,10 +24,10 @@ ConnectMode route_mode_from_text(std::string_view text) {
 
 std::string_view route_mode_text(ConnectMode mode) {
     switch (mode) {
-    case ConnectMode::fastest: return "Fastest";
-    case ConnectMode::stable: return "Stable";
-    case ConnectMode::secure: return "Secure";
-    case ConnectMode::manual: return "Manual";
+        case ConnectMode::fastest: return "Fastest";
+        case ConnectMode::stable: return "Stable";
+        case ConnectMode::secure: return "Secure";
+        case ConnectMode::manual: return "Manual";
     }
     return "Fastest";
 }
@@ -56,9 +56,8 @@ ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController>
 ZarnUiApp::~ZarnUiApp() { inbox_->stop_waking(); }
 
 void ZarnUiApp::on_daemon(std::function<ResultInbox::Applier(ZarnController&)> work) {
-    daemon_lane_.post([work = std::move(work), controller = controller, inbox = inbox_] {
-        inbox->deliver(work(*controller));
-    });
+    daemon_lane_.post(
+        [work = std::move(work), controller = controller, inbox = inbox_] { inbox->deliver(work(*controller)); });
 }
 
 ZarnUiApp::Refreshed ZarnUiApp::fetch_all(ZarnController& controller) {
@@ -160,7 +159,7 @@ void ZarnUiApp::refresh_latencies() {
     if (probes_running_ > 0) return;
     for (const ServerView& server : servers) {
         ++probes_running_;
-            probe_lane_.post([this, server, controller = controller, inbox = inbox_] {
+        probe_lane_.post([this, server, controller = controller, inbox = inbox_] {
             auto latency = controller->measure_latency(server);
             std::string text = "-- ms";
             if (latency)

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol.hpp"
 #include "ui/background_lane.hpp"
 #include "ui/controller.hpp"
-#include "core/protocol.hpp"
 #include "ui/ui_settings.hpp"
 #include "ui/view_state.hpp"
 
@@ -88,7 +88,6 @@ public:
     std::string active_latency() const;
     std::string expiration_text() const;
     ConnectOptions connect_options() const;
-
 
     // The state the screens show and change.
     std::shared_ptr<ZarnController> controller;

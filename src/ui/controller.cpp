@@ -3,11 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "core/runtime_options.hpp"
+#include "core/send_request.hpp"
 #include "ui/daemon_journal.hpp"
 #include "ui/latency_probe.hpp"
 #include "ui/public_ip.hpp"
-#include "core/runtime_options.hpp"
-#include "core/send_request.hpp"
 
 namespace zarn::ui {
 namespace {
@@ -56,7 +56,7 @@ Outcome<IpcResponse> ZarnController::request(const IpcRequest& request) {
 
 Outcome<ConnectionStatus> ZarnController::status() {
     return expect<response::Status>(request(request::Status{}),
-                                     [](response::Status reply) { return std::move(reply.status); });
+                                    [](response::Status reply) { return std::move(reply.status); });
 }
 
 Outcome<ServerList> ZarnController::servers() {

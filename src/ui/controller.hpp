@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/outcome.hpp"
 #include "core/protocol.hpp"
+#include "ui/outcome.hpp"
 
 namespace zarn::ui {
 

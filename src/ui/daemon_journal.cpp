@@ -57,8 +57,7 @@ public:
     // The wait status; -1 when it could not be had.
     int wait() {
         if (pid_ <= 0) return status_;
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         return status_;
     }
@@ -87,8 +86,7 @@ void drain(UniqueFd& out_pipe, UniqueFd& err_pipe, std::string& out, std::string
         for (int i = 0; i < 2; ++i) {
             if (entries[i].fd < 0 || entries[i].revents == 0) continue;
             const ssize_t got = ::read(entries[i].fd, chunk.data(), chunk.size());
-            if (got > 0)
-                streams[i].second->append(chunk.data(), static_cast<std::size_t>(got));
+            if (got > 0) streams[i].second->append(chunk.data(), static_cast<std::size_t>(got));
             else if (got == 0 || errno != EINTR)
                 streams[i].first->reset();  // end of stream, or an error that won't mend
         }
@@ -123,7 +121,8 @@ Outcome<std::vector<std::string>> read_daemon_journal() {
     const char* argv[] = {"journalctl", "-u", "zarnd.service", "--no-pager", "-n", "120", nullptr};
     pid_t pid = -1;
     // posix_spawn, not fork: the GUI has threads, and only exec is safe in a forked copy of them.
-    if (const int error = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, const_cast<char* const*>(argv), environ);
+    if (const int error =
+            ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, const_cast<char* const*>(argv), environ);
         error != 0)
         return start_failed(error);
     Reaper reaper(pid);
@@ -136,7 +135,8 @@ Outcome<std::vector<std::string>> read_daemon_journal() {
     out_pipe->read.reset();
     err_pipe->read.reset();
     const int status = reaper.wait();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string(trim_unicode_space(utf8_lossy(err))));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(std::string(trim_unicode_space(utf8_lossy(err))));
 
     std::vector<std::string> lines = split_lines(utf8_lossy(out));
     for (std::string& line : lines) line = redact_log_line(line);

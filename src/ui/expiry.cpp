@@ -81,7 +81,8 @@ std::string expiration_text(const std::optional<std::string>& expires_at, std::u
     if (!expires_at) return "VPN access expiration: not available";
     const std::string shown = shown_date(*expires_at);
     const std::optional<Date> date = parse_date(*expires_at);
-    const std::optional<std::int32_t> day_number = date ? days_from_civil(date->year, date->month, date->day) : std::nullopt;
+    const std::optional<std::int32_t> day_number =
+        date ? days_from_civil(date->year, date->month, date->day) : std::nullopt;
     if (!day_number) return "VPN access expires " + shown;
     const std::int64_t left = std::int64_t{*day_number} - static_cast<std::int64_t>(now / 86400);
     if (left < 0) return fmt::format("VPN access expired {} ({} days ago)", shown, -left);

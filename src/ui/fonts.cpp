@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 constexpr std::array<int, 10> baked_sizes{9, 10, 11, 12, 13, 14, 15, 16, 27, 31};
 
 // Latin, the punctuation and arrows the screens print, and the shapes of status marks.
-constexpr ImWchar glyph_ranges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x205E, 0x2190, 0x21FF,
-                                    0x2022, 0x2022, 0x25A0, 0x25FF, 0};
+constexpr ImWchar glyph_ranges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x205E, 0x2190,
+                                    0x21FF, 0x2022, 0x2022, 0x25A0, 0x25FF, 0};
 
 struct Faces {
     std::map<int, ImFont*> regular;

@@ -25,7 +25,9 @@ struct AddressListDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
-std::unexpected<std::string> unreachable(int error) { return std::unexpected("unreachable: " + std::string(std::strerror(error))); }
+std::unexpected<std::string> unreachable(int error) {
+    return std::unexpected("unreachable: " + std::string(std::strerror(error)));
+}
 
 // The outcome of a connect already started on the non-blocking `fd`: 0 once connected.
 int finish_connect(int fd, Clock::time_point deadline) {
@@ -75,7 +77,8 @@ Outcome<std::chrono::nanoseconds> probe_latency(std::string_view target, std::ch
     const addrinfo& first = *addresses;
 
     const Clock::time_point start = Clock::now();
-    const UniqueFd socket(::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
+    const UniqueFd socket(
+        ::socket(first.ai_family, first.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first.ai_protocol));
     if (socket.get() < 0) return unreachable(errno);
     int error = 0;
     if (::connect(socket.get(), first.ai_addr, first.ai_addrlen) != 0) {

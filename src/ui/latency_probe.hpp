@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "ui/outcome.hpp"
 #include "core/protocol.hpp"
+#include "ui/outcome.hpp"
 
 namespace zarn::ui {
 

@@ -166,8 +166,7 @@ void protection_card(const ScreenInputs& in, ZarnUiApp& app, const Column& colum
     else if (in.active)
         layout::centred_label(inside, "External lower-trust route - ZARN cannot verify endpoint policy", 12,
                               palette::amber);
-    else
-        layout::centred_label(inside, "Connect to enable VPN protection", 12, palette::muted_text);
+    else layout::centred_label(inside, "Connect to enable VPN protection", 12, palette::muted_text);
     card.end();
 }
 
@@ -209,8 +208,7 @@ void location_row(const ScreenInputs& in, ZarnUiApp& app, const Column& column, 
     draw_text(draw, ImVec2(min.x + 52, centre_y), Anchor::left_centre, app.server_display_name(), 15,
               palette::bright_text);
     draw_text(draw, ImVec2(max.x - 34, centre_y), Anchor::right_centre, app.active_latency(), 12, palette::green);
-    draw_text(draw, ImVec2(max.x - 14, centre_y), Anchor::centre, app.routes_open ? "^" : "v", 13,
-              palette::muted_text);
+    draw_text(draw, ImVec2(max.x - 14, centre_y), Anchor::centre, app.routes_open ? "^" : "v", 13, palette::muted_text);
     trace.fact("routes_open", app.routes_open);
     trace.fact("location", app.server_display_name());
 }
@@ -233,8 +231,8 @@ void expiry_ticker(const ScreenInputs& in, ZarnUiApp& app, const Column& column,
     const double offset = std::fmod(ImGui::GetTime() * 38.0, 180.0);
     const ImU32 colour = in.active ? active_score_colour(app) : palette::muted_text;
     draw->PushClipRect(min, max, true);
-    draw_text(draw, ImVec2(min.x + 10 - static_cast<float>(offset), (min.y + max.y) / 2), Anchor::left_centre, text,
-              12, colour);
+    draw_text(draw, ImVec2(min.x + 10 - static_cast<float>(offset), (min.y + max.y) / 2), Anchor::left_centre, text, 12,
+              colour);
     draw->PopClipRect();
     trace.fact("expiry", expiry);
 }
@@ -250,17 +248,17 @@ void connect_button(ZarnUiApp& app, ConnectionViewState state, const Column& col
     ImU32 fill = palette::with_alpha(palette::green, 235);
     const char* label = "CONNECT";
     switch (state) {
-    case ConnectionViewState::Connected:
-        glow = palette::with_alpha(palette::red, 26), fill = palette::with_alpha(palette::red, 235);
-        label = "DISCONNECT";
-        break;
-    case ConnectionViewState::Connecting:
-    case ConnectionViewState::Reconnecting:
-        glow = palette::with_alpha(palette::red, 26), fill = palette::with_alpha(palette::amber, 235);
-        label = "DISCONNECT";
-        break;
-    case ConnectionViewState::Disconnected: break;
-    case ConnectionViewState::Error: fill = palette::with_alpha(palette::red, 235); break;
+        case ConnectionViewState::Connected:
+            glow = palette::with_alpha(palette::red, 26), fill = palette::with_alpha(palette::red, 235);
+            label = "DISCONNECT";
+            break;
+        case ConnectionViewState::Connecting:
+        case ConnectionViewState::Reconnecting:
+            glow = palette::with_alpha(palette::red, 26), fill = palette::with_alpha(palette::amber, 235);
+            label = "DISCONNECT";
+            break;
+        case ConnectionViewState::Disconnected: break;
+        case ConnectionViewState::Error: fill = palette::with_alpha(palette::red, 235); break;
     }
     if (app.busy) label = "WAIT";
     const float t = static_cast<float>(ImGui::GetTime());

@@ -22,8 +22,7 @@ void open_page(const std::string& address) {
     // off the GUI thread, only to reap it.
     try {
         std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the program is reaped when the GUI exits instead.

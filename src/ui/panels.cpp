@@ -10,13 +10,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "core/clock.hpp"
 #include "ui/app.hpp"
 #include "ui/fonts.hpp"
 #include "ui/frame_trace.hpp"
 #include "ui/page_opener.hpp"
 #include "ui/palette.hpp"
 #include "ui/panel_values.hpp"
-#include "core/clock.hpp"
 #include "ui/screen_layout.hpp"
 #include "ui/site_links.hpp"
 #include "ui/widgets.hpp"
@@ -32,11 +32,11 @@ constexpr float log_area_max_height = 360;
 
 const char* title_of(PanelKind kind) {
     switch (kind) {
-    case PanelKind::Diagnostics: return "Diagnostics";
-    case PanelKind::TrustCenter: return "Trust Center";
-    case PanelKind::InviteFriend: return "Invite friend";
-    case PanelKind::AppsOutsideVpn: return "Apps outside VPN";
-    case PanelKind::Logs: return "Logs";
+        case PanelKind::Diagnostics: return "Diagnostics";
+        case PanelKind::TrustCenter: return "Trust Center";
+        case PanelKind::InviteFriend: return "Invite friend";
+        case PanelKind::AppsOutsideVpn: return "Apps outside VPN";
+        case PanelKind::Logs: return "Logs";
     }
     return "Diagnostics";
 }
@@ -112,8 +112,9 @@ void apps_outside_vpn() {
     widgets::label("Per-app VPN bypass is not enabled in the Linux beta build.", palette::amber);
     separator(6);
     plain("Status: unavailable");
-    plain("Safe implementation needs daemon-side policy with cgroups/nftables or NetworkManager integration. "
-          "The UI no longer shows fake pending apps.");
+    plain(
+        "Safe implementation needs daemon-side policy with cgroups/nftables or NetworkManager integration. "
+        "The UI no longer shows fake pending apps.");
 }
 
 std::string joined(const std::deque<std::string>& lines) {
@@ -172,8 +173,7 @@ ImGuiWindow* draw_shadow(const ImRect& panel) {
     const ImVec2 offset(10, 20);
     const float blur = 15;
     const int layers = 8;
-    static const int layer_alpha =
-        static_cast<int>(std::lround(255 * (1 - std::pow(1 - 96.0 / 255, 1.0 / layers))));
+    static const int layer_alpha = static_cast<int>(std::lround(255 * (1 - std::pow(1 - 96.0 / 255, 1.0 / layers))));
 
     ImRect area(panel.Min + offset, panel.Max + offset);
     area.Expand(blur / 2 + 1);
@@ -234,11 +234,11 @@ void draw_open_panel(ZarnUiApp& app) {
     trace.item("panel_close", close_at, close_at + ImVec2(button, button) + style.FramePadding * 2);
 
     switch (kind) {
-    case PanelKind::Diagnostics: diagnostics(app, trace); break;
-    case PanelKind::TrustCenter: trust_center(trace); break;
-    case PanelKind::InviteFriend: invite_friend(app, trace); break;
-    case PanelKind::AppsOutsideVpn: apps_outside_vpn(); break;
-    case PanelKind::Logs: logs(app, trace); break;
+        case PanelKind::Diagnostics: diagnostics(app, trace); break;
+        case PanelKind::TrustCenter: trust_center(trace); break;
+        case PanelKind::InviteFriend: invite_friend(app, trace); break;
+        case PanelKind::AppsOutsideVpn: apps_outside_vpn(); break;
+        case PanelKind::Logs: logs(app, trace); break;
     }
     const bool hidden = window->Hidden;
     ImGui::End();

@@ -66,8 +66,10 @@ Outcome<std::string> fetch_public_ip() {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
     const CURLcode outcome = curl_easy_perform(curl);
-    if (body.too_large) return std::unexpected(fmt::format("public IP answer is larger than {} bytes", public_ip_max_body));
-    if (outcome != CURLE_OK) return std::unexpected(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(outcome));
+    if (body.too_large)
+        return std::unexpected(fmt::format("public IP answer is larger than {} bytes", public_ip_max_body));
+    if (outcome != CURLE_OK)
+        return std::unexpected(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(outcome));
     return std::string(trim_unicode_space(utf8_lossy(body.bytes)));
 }
 

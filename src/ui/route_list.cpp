@@ -94,8 +94,10 @@ void draw_route_list(ZarnUiApp& app, const layout::Column& column) {
                   server.trusted ? "ZARN verified" : "External lower-trust", 11,
                   server.trusted ? palette::green : palette::amber);
         draw_text(draw, ImVec2(max.x - 10, min.y + 20), Anchor::right_centre,
-                  current ? "Connected" : selected ? "Selected" : "Use", 11,
-                  current || selected ? palette::green : palette::muted_text);
+                  current    ? "Connected"
+                  : selected ? "Selected"
+                             : "Use",
+                  11, current || selected ? palette::green : palette::muted_text);
         draw_text(draw, ImVec2(max.x - 10, min.y + 39), Anchor::right_centre,
                   latency == app.latencies.end() ? std::string("-- ms") : latency->second, 11, palette::muted_text);
         draw->PopClipRect();

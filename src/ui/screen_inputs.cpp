@@ -25,11 +25,11 @@ ScreenInputs screen_inputs(const ZarnUiApp& app) {
 
 ImU32 connection_colour(ConnectionViewState state) {
     switch (state) {
-    case ConnectionViewState::Connected: return palette::green;
-    case ConnectionViewState::Connecting:
-    case ConnectionViewState::Reconnecting: return palette::amber;
-    case ConnectionViewState::Disconnected: return palette::muted_text;
-    case ConnectionViewState::Error: return palette::red;
+        case ConnectionViewState::Connected: return palette::green;
+        case ConnectionViewState::Connecting:
+        case ConnectionViewState::Reconnecting: return palette::amber;
+        case ConnectionViewState::Disconnected: return palette::muted_text;
+        case ConnectionViewState::Error: return palette::red;
     }
     return palette::red;
 }

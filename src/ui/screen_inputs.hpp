@@ -16,9 +16,9 @@ class ZarnUiApp;
 
 struct ScreenInputs {
     bool active = false;
-    bool trusted = false;      // false unless active
-    std::uint8_t score = 0;    // 0 unless active
-    std::string code = "FI";   // the route server's country code
+    bool trusted = false;     // false unless active
+    std::uint8_t score = 0;   // 0 unless active
+    std::string code = "FI";  // the route server's country code
 };
 
 ScreenInputs screen_inputs(const ZarnUiApp& app);

@@ -22,11 +22,11 @@ bool is_active(ConnectionViewState state) {
 
 std::string_view view_state_name(ConnectionViewState state) {
     switch (state) {
-    case ConnectionViewState::Connected: return "Connected";
-    case ConnectionViewState::Connecting: return "Connecting";
-    case ConnectionViewState::Reconnecting: return "Reconnecting";
-    case ConnectionViewState::Disconnected: return "Disconnected";
-    case ConnectionViewState::Error: return "Error";
+        case ConnectionViewState::Connected: return "Connected";
+        case ConnectionViewState::Connecting: return "Connecting";
+        case ConnectionViewState::Reconnecting: return "Reconnecting";
+        case ConnectionViewState::Disconnected: return "Disconnected";
+        case ConnectionViewState::Error: return "Error";
     }
     return "Error";
 }

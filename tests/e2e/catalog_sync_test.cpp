@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
-#include "support/file_text.hpp"
 #include "harness.hpp"
+#include "support/file_text.hpp"
 #include "support/https_stand_in.hpp"
 #include "support/link_builder.hpp"
 #include "support/loopback_sockets.hpp"
@@ -49,8 +49,14 @@ json ok(const std::string& message) { return {{"type", "ok"}, {"message", messag
 
 // A catalog entry with every member set.
 json entry(const std::string& name, const std::string& host, const std::string& address) {
-    return {{"name", name},         {"host", host},         {"address", address},      {"username", "u-" + name},
-            {"password", "p-" + name}, {"protocol", "quic"}, {"smart_routing", false}, {"anti_dpi", true}};
+    return {{"name", name},
+            {"host", host},
+            {"address", address},
+            {"username", "u-" + name},
+            {"password", "p-" + name},
+            {"protocol", "quic"},
+            {"smart_routing", false},
+            {"anti_dpi", true}};
 }
 
 // What a catalog entry (already trimmed) becomes in servers.json.
@@ -86,9 +92,9 @@ protected:
         env.push_back("ZARN_CATALOG_URL=" + url.value_or(catalog_url()));
         env.push_back("SSL_CERT_FILE=" + ca_->certificate().string());
         env.insert(env.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel",
-                                   "/nonexistent"},
-                                  env, socket_, dir_.path()));
+        ASSERT_TRUE(
+            daemon_.start({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", "/nonexistent"},
+                          env, socket_, dir_.path()));
     }
 
     std::string catalog_url() const { return catalog_host_->url(catalog_path); }
@@ -127,20 +133,24 @@ TEST_F(CatalogSync, ARefreshKeepsTheLinkCredentialsAndSubscriptionFields) {
     start_daemon();
     EXPECT_EQ(request({{"type", "diagnostics"}})["catalog_url"], catalog_url());
 
-    const std::string link = tt_link(KeyedPayload{{1, "vpn1.example"}, {2, "10.9.0.1:443"}, {5, "alice"},
-                                                  {6, "s3cret"}, {7, "2031-05-01"}, {8, "sub-1"}, {9, "user-9"}});
+    const std::string link = tt_link(KeyedPayload{{1, "vpn1.example"},
+                                                  {2, "10.9.0.1:443"},
+                                                  {5, "alice"},
+                                                  {6, "s3cret"},
+                                                  {7, "2031-05-01"},
+                                                  {8, "sub-1"},
+                                                  {9, "user-9"}});
     ASSERT_EQ(import(link), ok("imported vpn1.example"));
-    json fresh = {{"name", "Frankfurt"}, {"host", " VPN1.Example "}, {"address", "10.9.0.1:443"},
-                  {"username", ""},      {"password", ""},           {"protocol", "quic"},
-                  {"smart_routing", false}, {"anti_dpi", true}};
+    json fresh = {{"name", "Frankfurt"}, {"host", " VPN1.Example "}, {"address", "10.9.0.1:443"}, {"username", ""},
+                  {"password", ""},      {"protocol", "quic"},       {"smart_routing", false},    {"anti_dpi", true}};
     serve_catalog({fresh});
 
     const RunResult synced = run(zarnctl({"--socket", socket_, "sync"}), clean_env());
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(synced.out, "added:0;updated:1\n");
-    json merged = {{"name", "Frankfurt"},     {"host", "VPN1.Example"},      {"address", "10.9.0.1:443"},
-                   {"username", "alice"},     {"password", "s3cret"},        {"protocol", "quic"},
-                   {"smart_routing", false},  {"anti_dpi", true},            {"tt_link", link},
+    json merged = {{"name", "Frankfurt"},        {"host", "VPN1.Example"},     {"address", "10.9.0.1:443"},
+                   {"username", "alice"},        {"password", "s3cret"},       {"protocol", "quic"},
+                   {"smart_routing", false},     {"anti_dpi", true},           {"tt_link", link},
                    {"expires_at", "2031-05-01"}, {"subscription_id", "sub-1"}, {"user_id", "user-9"}};
     EXPECT_EQ(stored(), servers_file({merged}, 0));
     EXPECT_EQ(catalog_host_->requests(), std::vector<std::string>{"GET /api/servers.json body=no"});
@@ -170,21 +180,40 @@ TEST_F(CatalogSync, MergesByKeyAndSetsTheActiveServer) {
     const std::vector<Case> cases = {
         {"empty catalog into an empty store", std::nullopt, std::vector<json>{}, "added:0;updated:0",
          servers_file({}, std::nullopt)},
-        {"first sync", std::nullopt, {a, b, c}, "added:3;updated:0",
+        {"first sync",
+         std::nullopt,
+         {a, b, c},
+         "added:3;updated:0",
          servers_file({record(a), record(b), record(c)}, 0)},
-        {"stored active out of range", servers_file({record(a), record(b)}, 7),
-         {c, entry("a2", "A.EXAMPLE", "10.0.0.1")}, "added:1;updated:1",
+        {"stored active out of range",
+         servers_file({record(a), record(b)}, 7),
+         {c, entry("a2", "A.EXAMPLE", "10.0.0.1")},
+         "added:1;updated:1",
          servers_file({record(entry("a2", "A.EXAMPLE", "10.0.0.1")), record(b), record(c)}, 0)},
-        {"stored active in range is kept", servers_file({record(a), record(b)}, 1), {c}, "added:1;updated:0",
+        {"stored active in range is kept",
+         servers_file({record(a), record(b)}, 1),
+         {c},
+         "added:1;updated:0",
          servers_file({record(a), record(b), record(c)}, 1)},
-        {"the same key twice in one catalog", std::nullopt, {a, entry("again", " a.EXAMPLE", "10.0.0.1 ")},
-         "added:1;updated:1", servers_file({record(entry("again", "a.EXAMPLE", "10.0.0.1"))}, 0)},
-        {"only the first stored server with the key is refreshed", servers_file({record(a), record(twin)}, 1),
-         {renewed}, "added:0;updated:1", servers_file({record(renewed), record(twin)}, 1)},
-        {"entries without a host or an address are skipped", std::nullopt,
-         {{{"host", "no-address.example"}}, {{"address", "10.0.0.9"}}, {{"host", " "}, {"address", "10.0.0.8"}},
-          {{"host", "blank.example"}, {"address", ""}}, b},
-         "added:1;updated:0", servers_file({record(b)}, 0)},
+        {"the same key twice in one catalog",
+         std::nullopt,
+         {a, entry("again", " a.EXAMPLE", "10.0.0.1 ")},
+         "added:1;updated:1",
+         servers_file({record(entry("again", "a.EXAMPLE", "10.0.0.1"))}, 0)},
+        {"only the first stored server with the key is refreshed",
+         servers_file({record(a), record(twin)}, 1),
+         {renewed},
+         "added:0;updated:1",
+         servers_file({record(renewed), record(twin)}, 1)},
+        {"entries without a host or an address are skipped",
+         std::nullopt,
+         {{{"host", "no-address.example"}},
+          {{"address", "10.0.0.9"}},
+          {{"host", " "}, {"address", "10.0.0.8"}},
+          {{"host", "blank.example"}, {"address", ""}},
+          b},
+         "added:1;updated:0",
+         servers_file({record(b)}, 0)},
         {"an empty catalog still saves a stored list", servers_file({record(a)}, 0), std::vector<json>{},
          "added:0;updated:0", servers_file({record(a)}, 0)},
     };
@@ -216,10 +245,14 @@ TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
     };
     const std::vector<Case> cases = {
         {"no such path", json::object(), {"404", catalog_url()}, 1},
-        {"server error, even with a catalog body", {{catalog_path, {{"status", 500}, {"body", good}}}},
-         {"500", catalog_url()}, 1},
+        {"server error, even with a catalog body",
+         {{catalog_path, {{"status", 500}, {"body", good}}}},
+         {"500", catalog_url()},
+         1},
         {"redirect to a missing path names the final address",
-         {{catalog_path, {{"status", 302}, {"location", "/gone"}}}}, {"404", catalog_host_->url("/gone")}, 2},
+         {{catalog_path, {{"status", 302}, {"location", "/gone"}}}},
+         {"404", catalog_host_->url("/gone")},
+         2},
         {"not JSON", {{catalog_path, {{"body", "<html>catalog</html>"}}}}, not_a_catalog, 1},
         {"JSON that is not a catalog", {{catalog_path, {{"body", R"({"servers": 5})"}}}}, not_a_catalog, 1},
         {"an entry of the wrong type", {{catalog_path, {{"body", R"({"servers": [{"host": 5}]})"}}}}, not_a_catalog, 1},
@@ -259,8 +292,8 @@ TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
 TEST_F(CatalogSync, ARedirectIsFollowed) {
     start_daemon();
     const std::string body = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
-    catalog_host_->set_routes({{catalog_path, {{"status", 302}, {"location", "/v2/servers.json"}}},
-                               {"/v2/servers.json", {{"body", body}}}});
+    catalog_host_->set_routes(
+        {{catalog_path, {{"status", 302}, {"location", "/v2/servers.json"}}}, {"/v2/servers.json", {{"body", body}}}});
     EXPECT_EQ(sync(), ok("added:1;updated:0"));
     EXPECT_EQ(stored(), servers_file({record(entry("a", "a.example", "10.0.0.1"))}, 0));
     EXPECT_EQ(catalog_host_->requests(),
@@ -384,7 +417,8 @@ TEST_F(CatalogSync, AHeldCatalogHoldsUpNoOtherRequestAndOverlappingSyncsShareOne
     std::vector<Client> syncs;
     for (int i = 0; i < sync_count; ++i) {
         syncs.emplace_back(socket_);
-        ASSERT_TRUE(syncs.back().send(R"({"type":"sync_catalog"})" "\n"));
+        ASSERT_TRUE(syncs.back().send(R"({"type":"sync_catalog"})"
+                                      "\n"));
     }
     std::atomic<int> syncs_answered = 0;
     std::vector<Exchange> sync_replies(sync_count);
@@ -453,7 +487,8 @@ TEST_F(CatalogSync, TheCatalogPasswordIsNeverShown) {
     const std::string sent = catalog_host_->requests().at(0);
     const std::string prefix = "GET /api/servers.json body=no authorization=Basic ";
     ASSERT_TRUE(sent.starts_with(prefix)) << sent;
-    EXPECT_EQ(decode_base64_any_form(sent.substr(prefix.size())), "alice:" + password) << "the request uses the real address";
+    EXPECT_EQ(decode_base64_any_form(sent.substr(prefix.size())), "alice:" + password)
+        << "the request uses the real address";
     daemon_.kill();
 
     const std::string other_password = "hunter2-Other";
@@ -467,7 +502,8 @@ TEST_F(CatalogSync, TheCatalogPasswordIsNeverShown) {
     };
     const std::vector<Case> cases = {
         {"not found", url, json::object(), shown},
-        {"redirected to an address with credentials of its own, not found there", url,
+        {"redirected to an address with credentials of its own, not found there",
+         url,
          {{catalog_path, {{"status", 302}, {"location", with_credentials(gone, "bob:" + other_password)}}}},
          with_credentials(gone, "bob:***")},
         {"not a catalog", url, {{catalog_path, {{"body", "<html/>"}}}}, shown},

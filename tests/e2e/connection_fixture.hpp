@@ -9,13 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
-#include "support/file_text.hpp"
 #include "harness.hpp"
+#include "support/file_text.hpp"
 
 namespace zarn::e2e {
 
@@ -27,9 +26,9 @@ inline const fs::path stand_in_client = ZARN_E2E_TUNNEL_CLIENT;
 using testing::read_file;
 
 inline json server(const std::string& name, const std::string& host, const std::string& address,
-            const std::string& password = "secret") {
-    return json{{"name", name},         {"host", host},         {"address", address},     {"username", "user"},
-                {"password", password}, {"protocol", "http2"},  {"smart_routing", nullptr}, {"anti_dpi", nullptr},
+                   const std::string& password = "secret") {
+    return json{{"name", name},         {"host", host},          {"address", address},         {"username", "user"},
+                {"password", password}, {"protocol", "http2"},   {"smart_routing", nullptr},   {"anti_dpi", nullptr},
                 {"tt_link", nullptr},   {"expires_at", nullptr}, {"subscription_id", nullptr}, {"user_id", nullptr}};
 }
 
@@ -45,7 +44,8 @@ protected:
         Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
         env.insert(env.end(), client_env.begin(), client_env.end());
         fs::create_directories(record_);
-        std::vector<std::string> argv{zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", client};
+        std::vector<std::string> argv{zarnd_path(), "--state-dir",   state_, "--socket",
+                                      socket_,      "--trusttunnel", client};
         argv.insert(argv.end(), more_args.begin(), more_args.end());
         ASSERT_TRUE(daemon_.start(argv, env, socket_, dir_.path()));
     }

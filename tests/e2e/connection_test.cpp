@@ -11,16 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "connection_fixture.hpp"
+#include "daemon/startup_check_delay.hpp"
 #include "harness.hpp"
 #include "support/loopback_sockets.hpp"
-#include "daemon/startup_check_delay.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -29,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST_F(Connection, ConnectRunsTheClientUntilDisconnect) {
     const auto reachable = testing::listen_on_loopback();
-    store(servers_file({server("down", "down.example", testing::refusing_target()),
-                        server("up", "up.example", reachable.target())}));
+    store(servers_file(
+        {server("down", "down.example", testing::refusing_target()), server("up", "up.example", reachable.target())}));
     start();
     EXPECT_EQ(diagnostics()["process_running"], false);
 
@@ -179,11 +178,12 @@ TEST_F(Connection, ClientEndingByItselfIsReported) {
     // A second more than the start-up check waits.
     const std::chrono::milliseconds outliving = startup_check_delay + std::chrono::seconds(1);
     const std::vector<Case> cases{
-        {{"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
-         "TrustTunnel exited: exit status: 1"},
-        {{"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=" + std::to_string(outliving.count())}, true,
+        {{"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false, "TrustTunnel exited: exit status: 1"},
+        {{"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=" + std::to_string(outliving.count())},
+         true,
          "TrustTunnel exited: exit status: 0"},
-        {{"ZARN_STAND_IN_RAISE=15", "ZARN_STAND_IN_EXIT_AFTER_MS=300"}, false,
+        {{"ZARN_STAND_IN_RAISE=15", "ZARN_STAND_IN_EXIT_AFTER_MS=300"},
+         false,
          "TrustTunnel exited: signal: 15 (SIGTERM)"},
     };
     const auto reachable = testing::listen_on_loopback();
@@ -294,8 +294,8 @@ TEST_F(Connection, FileErrorsEndTheConnect) {
 TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
     const auto silent = testing::silent_listener();
     const auto reachable = testing::listen_on_loopback();
-    store(servers_file({server("silent", "silent.example", silent.target()),
-                        server("up", "up.example", reachable.target())}));
+    store(servers_file(
+        {server("silent", "silent.example", silent.target()), server("up", "up.example", reachable.target())}));
     start();
     const auto began = Clock::now();
     const json reply = connect();

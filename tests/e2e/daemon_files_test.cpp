@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.hpp"
 
@@ -132,8 +131,8 @@ TEST(DaemonFiles, ReportsAnEventLoopItCannotBuild) {
 TEST(DaemonFiles, CommandLineUsageAndHelp) {
     TempDir dir;
     // Should a bad command line be taken anyway, the daemon still stays inside `dir`.
-    const Env env = clean_env({"ZARN_STATE_DIR=" + (dir / "state").string(),
-                               "ZARN_SOCKET_PATH=" + (dir / "zarnd.sock").string()});
+    const Env env =
+        clean_env({"ZARN_STATE_DIR=" + (dir / "state").string(), "ZARN_SOCKET_PATH=" + (dir / "zarnd.sock").string()});
     struct Case {
         std::vector<std::string> args;
         int status;

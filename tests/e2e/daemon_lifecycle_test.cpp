@@ -4,20 +4,19 @@
 // others, and no partial secret left by a full disk.
 
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
@@ -120,7 +119,10 @@ TEST_F(Lifecycle, ASecondSignalWhileStoppingEndsAtOnce) {
     const auto silent = testing::silent_listener();
     store(servers_file({server("silent", "silent.example", silent.target())}));
     start();
-    std::thread connecting([this] { raw_exchange(socket_, R"({"type":"connect","mode":"stable"})" "\n"); });
+    std::thread connecting([this] {
+        raw_exchange(socket_, R"({"type":"connect","mode":"stable"})"
+                              "\n");
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(daemon_.pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -141,7 +143,8 @@ TEST_F(Lifecycle, OneDaemonPerStateDirectoryAndPerSocket) {
     const std::vector<Case> cases = {
         {"same state directory", state_, dir_ / "other.sock",
          "Error: another zarnd is already running with state directory " + state_.string() + "\n"},
-        {"same socket", dir_ / "other-state", socket_, "Error: another zarnd is already serving " + socket_.string() + "\n"},
+        {"same socket", dir_ / "other-state", socket_,
+         "Error: another zarnd is already serving " + socket_.string() + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,12 +230,14 @@ TEST_F(Lifecycle, TheUmaskOpensNothingToOthers) {
                                   "--state-dir", state, "--socket", socket, "--trusttunnel", stand_in_client},
                                  clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string()}), socket, dir_.path()));
         fs::create_directories(record_);
-        std::ofstream(state / "servers.json")
-            << servers_file({server("up", "up.example", reachable_.target())}).dump();
-        const json reply = json::parse(
-            raw_exchange(socket, R"({"type":"connect","mode":"stable"})" "\n").reply);
+        std::ofstream(state / "servers.json") << servers_file({server("up", "up.example", reachable_.target())}).dump();
+        const json reply = json::parse(raw_exchange(socket, R"({"type":"connect","mode":"stable"})"
+                                                            "\n")
+                                           .reply);
         EXPECT_EQ(reply["state"], "connecting") << reply;
-        const json selected = json::parse(raw_exchange(socket, R"({"type":"select_server","index":0})" "\n").reply);
+        const json selected = json::parse(raw_exchange(socket, R"({"type":"select_server","index":0})"
+                                                               "\n")
+                                              .reply);
         EXPECT_NE(selected["type"], "error") << selected;
 
         EXPECT_EQ(mode_of(root / "parent"), 0755u);
@@ -278,8 +283,9 @@ TEST_F(Lifecycle, AFullDiskLeavesNoPartialSecret) {
     EXPECT_TRUE(starts().empty());
 
     const json imported = exchange({{"type", "import"}, {"link", tt_link_for_test()}});
-    EXPECT_EQ(imported, json({{"type", "error"},
-                              {"message", "cannot write " + (state_ / "servers.json.tmp").string() + ": " + too_large}}));
+    EXPECT_EQ(imported,
+              json({{"type", "error"},
+                    {"message", "cannot write " + (state_ / "servers.json.tmp").string() + ": " + too_large}}));
     EXPECT_FALSE(present(state_ / "servers.json.tmp"));
     EXPECT_EQ(read_file(state_ / "servers.json"), before);
 }

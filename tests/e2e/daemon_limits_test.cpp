@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <gtest/gtest.h>
-
 #include "connection_fixture.hpp"
+#include "core/server.hpp"
 #include "harness.hpp"
 #include "support/loopback_sockets.hpp"
-#include "core/server.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -47,8 +46,8 @@ void write_server_list(const fs::path& state_dir, int count) {
     ServersFile file;
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        file.servers.push_back(*server_from_parts("server-" + n + ".example", "10.20.30.40:443", "user", "password-" + n,
-                                                  "2031-01-01", "subscription", "user-id"));
+        file.servers.push_back(*server_from_parts("server-" + n + ".example", "10.20.30.40:443", "user",
+                                                  "password-" + n, "2031-01-01", "subscription", "user-id"));
     }
     fs::create_directories(state_dir);
     std::ofstream(state_dir / "servers.json", std::ios::binary) << encode_servers_file(file);
@@ -145,8 +144,8 @@ class SocketTimeoutWhileAnswering : public Connection {};
 TEST_F(SocketTimeoutWhileAnswering, DoesNotCountTheTimeSpentAnswering) {
     const auto silent = testing::silent_listener();
     const auto reachable = testing::listen_on_loopback();
-    store(servers_file({server("silent", "silent.example", silent.target()),
-                        server("up", "up.example", reachable.target())}));
+    store(servers_file(
+        {server("silent", "silent.example", silent.target()), server("up", "up.example", reachable.target())}));
     start({short_timeout_setting});
     const auto began = Clock::now();
     const json reply = connect();
@@ -164,8 +163,8 @@ TEST(SocketTimeout, AnInvalidSettingStopsTheDaemonAtStart) {
                                       "--trusttunnel", "/nonexistent"},
                                      clean_env({"ZARN_SOCKET_TIMEOUT_MS=" + value}));
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error: ZARN_SOCKET_TIMEOUT_MS must be a whole number from 1 to 86400000, not \"" +
-                                  value + "\"\n");
+        EXPECT_EQ(result.err,
+                  "Error: ZARN_SOCKET_TIMEOUT_MS must be a whole number from 1 to 86400000, not \"" + value + "\"\n");
     }
 }
 

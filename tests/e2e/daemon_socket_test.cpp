@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,8 +233,8 @@ TEST(DaemonDescriptorLimit, KeepsAcceptingAfterRunningOutOfDescriptors) {
     Daemon daemon;
     const fs::path socket = dir / "zarnd.sock";
     constexpr long descriptor_limit = 48;
-    ASSERT_TRUE(daemon.start({"/usr/bin/prlimit", "--nofile=48:48", zarnd_path(), "--state-dir", dir / "state", "--socket",
-                              socket, "--trusttunnel", "/nonexistent"},
+    ASSERT_TRUE(daemon.start({"/usr/bin/prlimit", "--nofile=48:48", zarnd_path(), "--state-dir", dir / "state",
+                              "--socket", socket, "--trusttunnel", "/nonexistent"},
                              clean_env(), socket, dir.path()));
 
     std::vector<Client> clients;

@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
@@ -92,23 +91,26 @@ TEST_F(EventLogTest, TellsEachStepAndTheClientsLastErrorWithoutASecret) {
     const std::string log = daemon_.stderr_text();
     const auto lines = lines_of(log);
     const std::string pid = std::to_string(started_pid());
-    EXPECT_TRUE(in_order(lines, {
-        " started: state directory " + state_.string() + ", socket " + socket_.string() +
-            ", tunnel client " + stand_in_client.string(),
-        "connect: mode fastest, server \"edge\" at " + reachable.target(),
-        "TrustTunnel started: pid " + pid,
-        "TrustTunnel: starting session",
-        "TrustTunnel: auth: password=<redacted> via tt://<redacted>",
-        "TrustTunnel: ERROR session closed: bad credentials for user_<redacted> token <redacted>",
-        "TrustTunnel: shutting down",
-        "TrustTunnel " + pid + " ended by itself; status: TrustTunnel exited: exit status: 0; ERROR session closed",
-        "disconnect: no tunnel was up",
-        "catalog sync failed: ",
-        "refused a request: not a valid request line",
-        "refused a request: request line over the size limit",
-        "stopping on SIGTERM",
-        "stopped",
-    })) << log;
+    EXPECT_TRUE(in_order(
+        lines,
+        {
+            " started: state directory " + state_.string() + ", socket " + socket_.string() + ", tunnel client " +
+                stand_in_client.string(),
+            "connect: mode fastest, server \"edge\" at " + reachable.target(),
+            "TrustTunnel started: pid " + pid,
+            "TrustTunnel: starting session",
+            "TrustTunnel: auth: password=<redacted> via tt://<redacted>",
+            "TrustTunnel: ERROR session closed: bad credentials for user_<redacted> token <redacted>",
+            "TrustTunnel: shutting down",
+            "TrustTunnel " + pid + " ended by itself; status: TrustTunnel exited: exit status: 0; ERROR session closed",
+            "disconnect: no tunnel was up",
+            "catalog sync failed: ",
+            "refused a request: not a valid request line",
+            "refused a request: request line over the size limit",
+            "stopping on SIGTERM",
+            "stopped",
+        }))
+        << log;
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.contains("not a valid request"); }), 1)
         << log;
     // Standard error is a file here, not the journal: no priority prefixes.
@@ -128,10 +130,10 @@ TEST_F(EventLogTest, ADisconnectStopsTheRunningClientAndSaysSo) {
     EXPECT_EQ(disconnect()["message"], "Protection stopped");
     const std::string pid = std::to_string(started_pid());
     ASSERT_EQ(daemon_.stop(SIGTERM), 0);
-    EXPECT_TRUE(in_order(lines_of(daemon_.stderr_text()),
-                         {"TrustTunnel started: pid " + pid,
-                          "disconnect: TrustTunnel " + pid + " stopped (signal: 9 (SIGKILL))", "stopping on SIGTERM",
-                          "disconnect: no tunnel was up", "stopped"}))
+    EXPECT_TRUE(in_order(
+        lines_of(daemon_.stderr_text()),
+        {"TrustTunnel started: pid " + pid, "disconnect: TrustTunnel " + pid + " stopped (signal: 9 (SIGKILL))",
+         "stopping on SIGTERM", "disconnect: no tunnel was up", "stopped"}))
         << daemon_.stderr_text();
 }
 
@@ -160,8 +162,8 @@ TEST_F(EventLogTest, AFloodOfOutputIsDrainedAndAnOverlongLineIsCut) {
     EXPECT_EQ(status_after("connecting")["message"], "TrustTunnel exited: exit status: 3");
     ASSERT_EQ(daemon_.stop(SIGTERM), 0);
     const auto lines = lines_of(daemon_.stderr_text());
-    EXPECT_TRUE(in_order(lines, {"TrustTunnel: " + std::string(4096, 'a') + " [cut]", "TrustTunnel: line 0",
-                                 "TrustTunnel: line 1999"}));
+    EXPECT_TRUE(in_order(
+        lines, {"TrustTunnel: " + std::string(4096, 'a') + " [cut]", "TrustTunnel: line 0", "TrustTunnel: line 1999"}));
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("TrustTunnel: a"); }), 1);
 }
 
@@ -177,9 +179,9 @@ TEST_F(EventLogTest, UnderTheJournalEachLineCarriesItsPriority) {
     const auto reachable = testing::listen_on_loopback();
     store(servers_file({server("edge", "edge.example", reachable.target())}));
     // No client to start: the connect fails, a warning.
-    const pid_t pid = spawn_logged({zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel",
-                                    "/nonexistent", "--event-log"},
-                                   clean_env({"JOURNAL_STREAM=" + stream}), out, err);
+    const pid_t pid = spawn_logged(
+        {zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", "/nonexistent", "--event-log"},
+        clean_env({"JOURNAL_STREAM=" + stream}), out, err);
     ASSERT_GT(pid, 0);
     const auto deadline = Clock::now() + 15s;
     while (!connects(socket_) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -214,9 +216,9 @@ TEST(ServiceNotification, ReadyOnceTheSocketListensAndStoppingOnSigterm) {
     };
 
     const fs::path socket = dir / "zarnd.sock";
-    const pid_t pid = spawn_logged({zarnd_path(), "--state-dir", dir / "state", "--socket", socket, "--trusttunnel",
-                                    "/nonexistent"},
-                                   clean_env({"NOTIFY_SOCKET=" + notify.string()}), dir / "out", dir / "err");
+    const pid_t pid =
+        spawn_logged({zarnd_path(), "--state-dir", dir / "state", "--socket", socket, "--trusttunnel", "/nonexistent"},
+                     clean_env({"NOTIFY_SOCKET=" + notify.string()}), dir / "out", dir / "err");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(receive(), "READY=1");
     // Ready means answering: the first request right after it is served.

@@ -2,19 +2,18 @@
 
 #include <array>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/file_text.hpp"
 
@@ -27,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 void end_process(pid_t& pid) {
     if (pid < 0) return;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     pid = -1;
 }
 
@@ -55,8 +53,8 @@ VirtualDisplay::VirtualDisplay() {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3",       "-screen", "0",
-                                        "800x1000x24",   "-nolisten",  "tcp",     "-noreset"};
+    const std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                                        "800x1000x24",   "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -111,7 +109,8 @@ std::ostream& operator<<(std::ostream& out, const Rgb& colour) {
 
 Rgb Screenshot::at(int x, int y) const {
     if (x < 0 || y < 0 || x >= width || y >= height) return Rgb{-1, -1, -1};
-    const std::size_t offset = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    const std::size_t offset =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
     return Rgb{static_cast<unsigned char>(rgb[offset]), static_cast<unsigned char>(rgb[offset + 1]),
                static_cast<unsigned char>(rgb[offset + 2])};
 }
@@ -239,8 +238,8 @@ std::optional<std::array<double, 4>> GuiProcess::scroll_into_view(const std::str
         const double bottom = top + (*box)[3];
         if (top >= 0 && bottom <= window_height) return box;
         const std::string wheel = top < 0 ? "4" : "5";
-        display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                            "195", "430", "click", "--repeat", "2", wheel});
+        display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window, "195",
+                            "430", "click", "--repeat", "2", wheel});
         int drawn = 0;
         wait_for([&](const Frame&) { return ++drawn >= 2; }, std::chrono::seconds(5));
     }
@@ -254,9 +253,17 @@ bool GuiProcess::point_at(const std::string& item, bool press) {
     const std::string window = window_id();
     // The window takes the pointer only while it has the input focus, which no window
     // manager gives it here.
-    std::vector<std::string> command{"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window",
-                                     window, std::to_string(static_cast<int>((*box)[0] + (*box)[2] / 2)),
-                                     std::to_string(static_cast<int>((*box)[1] + (*box)[3] / 2)), "sleep", "0.2"};
+    std::vector<std::string> command{"/usr/bin/xdotool",
+                                     "windowfocus",
+                                     "--sync",
+                                     window,
+                                     "mousemove",
+                                     "--window",
+                                     window,
+                                     std::to_string(static_cast<int>((*box)[0] + (*box)[2] / 2)),
+                                     std::to_string(static_cast<int>((*box)[1] + (*box)[3] / 2)),
+                                     "sleep",
+                                     "0.2"};
     if (press) command.insert(command.end(), {"click", "1"});
     const RunResult moved = display_.x_command(command);
     EXPECT_EQ(moved.status, 0) << moved.err;

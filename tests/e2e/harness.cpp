@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,9 +19,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/file_text.hpp"
 
@@ -175,10 +174,8 @@ RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (input == Stdin::null)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    if (input == Stdin::null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     const pid_t pid = spawn(argv, env, &actions);
@@ -215,8 +212,7 @@ RunResult run(const std::vector<std::string>& argv, const Env& env, Stdin input)
         ADD_FAILURE() << argv.at(0) << " did not finish in time; stderr so far: " << result.err;
     }
     int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {
@@ -292,7 +288,9 @@ bool Daemon::alive() {
     return true;
 }
 
-std::string Daemon::stderr_text() const { return stderr_path_.empty() ? std::string{} : testing::read_file(stderr_path_); }
+std::string Daemon::stderr_text() const {
+    return stderr_path_.empty() ? std::string{} : testing::read_file(stderr_path_);
+}
 
 namespace {
 
@@ -347,8 +345,7 @@ std::optional<int> Daemon::stop(int signal) {
 void Daemon::kill() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
 }
 
@@ -461,8 +458,7 @@ bool Client::wait_readable(std::chrono::milliseconds timeout) {
 }
 
 Exchange Client::read_to_end() {
-    while (fill()) {
-    }
+    while (fill()) {}
     Exchange result;
     result.closed = ended_;
     result.reply = std::exchange(buffer_, {});
@@ -519,8 +515,7 @@ void StandInServer::serve() {
         if (fds[0].revents & POLLIN) take();
         if (fds[1].revents & POLLIN) {
             // A client may have connected just before it ended: serve what is queued.
-            while (take()) {
-            }
+            while (take()) {}
             return;
         }
     }

@@ -121,8 +121,8 @@ private:
 };
 
 struct Exchange {
-    std::string reply;       // every byte that came back
-    bool closed = false;     // the peer ended the stream before the deadline
+    std::string reply;          // every byte that came back
+    bool closed = false;        // the peer ended the stream before the deadline
     bool write_failed = false;  // the peer stopped taking our bytes
     std::size_t written = 0;
 };

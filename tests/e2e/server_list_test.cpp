@@ -8,13 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
-#include "support/file_text.hpp"
 #include "harness.hpp"
+#include "support/file_text.hpp"
 #include "support/link_builder.hpp"
 #include "support/out_of_step_link.hpp"
 
@@ -54,8 +53,8 @@ TEST(ServerList, ImportListAndSelectThroughZarnctlAndTheSocket) {
     const fs::path state = dir / "state";
     fs::remove_all(state);  // the first import creates it again
 
-    const std::string first = tt_link(KeyedPayload{{1, "vpn1.example"}, {2, "10.9.0.1"}, {5, "alice"},
-                                                   {6, "s3cret"}, {8, "sub-1"}});
+    const std::string first =
+        tt_link(KeyedPayload{{1, "vpn1.example"}, {2, "10.9.0.1"}, {5, "alice"}, {6, "s3cret"}, {8, "sub-1"}});
     RunResult result = run(zarnctl({"--socket", daemon.socket(), "import", first}), clean_env());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "imported vpn1.example\n");
@@ -146,7 +145,8 @@ TEST(ServerList, ACorruptFileIsReportedAndLeftByteForByte) {
     const std::string corrupt = "{\"active\": 0, \"servers\": [\n  {\"host\": \"a\"";
     std::ofstream(file, std::ios::binary) << corrupt;
 
-    const RunResult imported = run(zarnctl({"--socket", daemon.socket(), "import", link_for("a.example")}), clean_env());
+    const RunResult imported =
+        run(zarnctl({"--socket", daemon.socket(), "import", link_for("a.example")}), clean_env());
     EXPECT_EQ(imported.status, 1);
     EXPECT_TRUE(imported.err.starts_with("error: parse error")) << imported.err;
     EXPECT_EQ(imported.out, "");
@@ -192,7 +192,8 @@ TEST(ServerList, AFileThatCannotBeReadOrWrittenIsNamed) {
     }
 
     fs::create_directory(state / "servers.json");
-    const RunResult imported = run(zarnctl({"--socket", daemon.socket(), "import", link_for("a.example")}), clean_env());
+    const RunResult imported =
+        run(zarnctl({"--socket", daemon.socket(), "import", link_for("a.example")}), clean_env());
     EXPECT_EQ(imported.status, 1);
     EXPECT_EQ(imported.err, "error: " + unreadable + "\n");
     EXPECT_EQ(imported.out, "");
@@ -209,8 +210,8 @@ TEST(ServerList, FiftyConcurrentImportsAreAllStored) {
         std::vector<std::jthread> clients;
         for (int i = 0; i < imports; ++i) {
             clients.emplace_back([&, i] {
-                replies[i] = raw_exchange(daemon.socket(), import_line(link_for("c" + std::to_string(i) + ".example")))
-                                 .reply;
+                replies[i] =
+                    raw_exchange(daemon.socket(), import_line(link_for("c" + std::to_string(i) + ".example"))).reply;
             });
         }
     }
@@ -233,8 +234,9 @@ TEST(ServerList, AKilledDaemonLeavesAListWithEveryAnsweredImport) {
         ASSERT_TRUE(daemon.start_in(dir));
         // A big list makes every save take a while, so kills land inside saves.
         for (int i = 0; i < 200; ++i) {
-            ASSERT_EQ(raw_exchange(daemon.socket(), import_line(link_for("seed" + std::to_string(i) + ".example"))).reply,
-                      "{\"type\":\"ok\",\"message\":\"imported seed" + std::to_string(i) + ".example\"}\n");
+            ASSERT_EQ(
+                raw_exchange(daemon.socket(), import_line(link_for("seed" + std::to_string(i) + ".example"))).reply,
+                "{\"type\":\"ok\",\"message\":\"imported seed" + std::to_string(i) + ".example\"}\n");
         }
 
         std::vector<std::string> answered;

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.hpp"
 
@@ -38,8 +37,7 @@ Entry inspect(const fs::path& path) {
 }
 
 TEST(SystemPaths, AnOrdinaryUsersDaemonAndCliMeetInTheUsersStateDirectory) {
-    if (system_socket_present())
-        GTEST_SKIP() << system_socket << " exists, so ordinary users' clients would use it";
+    if (system_socket_present()) GTEST_SKIP() << system_socket << " exists, so ordinary users' clients would use it";
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
     const fs::path home = dir / "home";

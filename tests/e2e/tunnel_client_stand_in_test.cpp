@@ -13,9 +13,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "support/file_text.hpp"
-#include "harness.hpp"
 #include "core/tunnel_config.hpp"
+#include "harness.hpp"
+#include "support/file_text.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -124,8 +124,9 @@ TEST(TunnelClientStandIn, RejectsWhatTheRealClientRefuses) {
 
 TEST(TunnelClientStandIn, RecordsAnUnreadableConfig) {
     TempDir dir;
-    const RunResult result = run({stand_in, "-c", dir / "missing.toml"},
-                                 clean_env({"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}));
+    const RunResult result =
+        run({stand_in, "-c", dir / "missing.toml"},
+            clean_env({"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}));
     EXPECT_EQ(result.status, 1);
     const std::string starts = read_file(dir / "starts");
     const std::string pid = starts.substr(0, starts.find(' '));
@@ -147,17 +148,16 @@ TEST(TunnelClientStandIn, WrongCommandLineOrSettingsExitTwoWithoutRecording) {
         EXPECT_EQ(run(argv, clean_env({record, "ZARN_STAND_IN_EXIT_CODE=0"})).status, 2);
     }
     const std::string settings[] = {
-        "ZARN_STAND_IN_EXIT_CODE=", "ZARN_STAND_IN_EXIT_CODE=abc", "ZARN_STAND_IN_EXIT_CODE=256",
+        "ZARN_STAND_IN_EXIT_CODE=",   "ZARN_STAND_IN_EXIT_CODE=abc",    "ZARN_STAND_IN_EXIT_CODE=256",
         "ZARN_STAND_IN_EXIT_CODE=-1", "ZARN_STAND_IN_EXIT_AFTER_MS=-5", "ZARN_STAND_IN_EXIT_AFTER_MS=5ms",
-        "ZARN_STAND_IN_RAISE=0", "ZARN_STAND_IN_RAISE=999", "ZARN_STAND_IN_RAISE=TERM",
+        "ZARN_STAND_IN_RAISE=0",      "ZARN_STAND_IN_RAISE=999",        "ZARN_STAND_IN_RAISE=TERM",
         "ZARN_STAND_IN_RAISE=17",  // SIGCHLD would not end the process
     };
     for (const std::string& setting : settings) {
         SCOPED_TRACE(setting);
         EXPECT_EQ(run({stand_in, "-c", config}, clean_env({record, setting})).status, 2);
     }
-    EXPECT_EQ(run({stand_in, "-c", config},
-                  clean_env({record, "ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_RAISE=15"}))
+    EXPECT_EQ(run({stand_in, "-c", config}, clean_env({record, "ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_RAISE=15"}))
                   .status,
               2);
     EXPECT_FALSE(fs::exists(dir / "starts"));

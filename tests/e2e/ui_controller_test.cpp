@@ -2,8 +2,6 @@
 // answers what the daemon would not), TCP probes on 127.0.0.1, our HTTPS stand-in with a
 // throwaway authority for the public IP, and our journalctl stand-in on PATH.
 
-#include "ui/controller.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
-#include "support/file_text.hpp"
 #include "harness.hpp"
+#include "support/file_text.hpp"
 #include "support/https_stand_in.hpp"
-#include "ui/latency_probe.hpp"
-#include "ui/public_ip.hpp"
 #include "support/link_builder.hpp"
 #include "support/loopback_sockets.hpp"
+#include "ui/controller.hpp"
+#include "ui/latency_probe.hpp"
+#include "ui/public_ip.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -49,10 +47,8 @@ public:
 
 private:
     void apply(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (value) ::setenv(name_, value->c_str(), 1);
+        else ::unsetenv(name_);
     }
     const char* name_;
     std::optional<std::string> old_;
@@ -142,8 +138,9 @@ TEST(UiController, ServesSeveralThreadsAtOnce) {
     for (int lane = 0; lane < 4; ++lane)
         lanes.emplace_back([&, lane] {
             for (int i = 0; i < 6; ++i) {
-                const bool done = lane % 2 == 0 ? controller.status().has_value() && controller.servers().has_value()
-                                                : controller.measure_latency(server_at("", listener.target())).has_value();
+                const bool done = lane % 2 == 0
+                                      ? controller.status().has_value() && controller.servers().has_value()
+                                      : controller.measure_latency(server_at("", listener.target())).has_value();
                 if (!done) ++failures;
             }
         });
@@ -162,13 +159,17 @@ TEST(UiController, TakesOnlyTheRepliesEachOperationExpects) {
         std::function<std::string(ZarnController&)> operation;  // the outcome as text
         std::string outcome;
     };
-    const auto message = [](const Outcome<std::string>& outcome) { return outcome ? *outcome : "error: " + outcome.error(); };
+    const auto message = [](const Outcome<std::string>& outcome) {
+        return outcome ? *outcome : "error: " + outcome.error();
+    };
     const std::vector<Case> cases = {
         {"connect answered by a status", status_reply,
          [&](ZarnController& c) { return message(c.connect(ConnectMode::secure, {})); }, "Protection stopped"},
         {"disconnect answered by ok", ok_reply + "\n", [&](ZarnController& c) { return message(c.disconnect()); },
          "done"},
-        {"an error reply", R"({"type":"error","message":"already connected"})" "\n",
+        {"an error reply",
+         R"({"type":"error","message":"already connected"})"
+         "\n",
          [&](ZarnController& c) { return message(c.connect(ConnectMode::fastest, {})); }, "error: already connected"},
         {"sync answered by a status", status_reply, [&](ZarnController& c) { return message(c.sync_servers()); },
          "error: unexpected response: " + status_reply.substr(0, status_reply.size() - 1)},
@@ -179,7 +180,10 @@ TEST(UiController, TakesOnlyTheRepliesEachOperationExpects) {
          "error: unexpected response: " + status_reply.substr(0, status_reply.size() - 1)},
         {"servers answered by ok", ok_reply + "\n", [](ZarnController& c) { return error_of(c.servers()); },
          "unexpected response: " + ok_reply},
-        {"a reply of another kind", R"({"type":"pong"})" "\n", [&](ZarnController& c) { return message(c.disconnect()); },
+        {"a reply of another kind",
+         R"({"type":"pong"})"
+         "\n",
+         [&](ZarnController& c) { return message(c.disconnect()); },
          "error: unknown variant `pong`, expected one of `ok`, `servers`, `status`, `diagnostics`, `error`"},
     };
     for (const Case& c : cases) {
@@ -193,7 +197,8 @@ TEST(UiController, TakesOnlyTheRepliesEachOperationExpects) {
 
 TEST(UiController, SendsRequestsAsGiven) {
     TempDir dir;
-    StandInServer server(dir / "stand-in.sock", std::string(R"({"type":"ok","message":"m"})" "\n"));
+    StandInServer server(dir / "stand-in.sock", std::string(R"({"type":"ok","message":"m"})"
+                                                            "\n"));
     ZarnController controller(server.path());
     const std::string link = "  tt://Link-With-Blanks\t";  // trimming is the daemon's business
     EXPECT_EQ(controller.import_access(link), "m");
@@ -225,8 +230,7 @@ TEST(UiLatency, TheTargetIsTheTrimmedAddressElseTheHostOnPort443) {
         {"::1", "", "[::1]:443"},
         {"[::1]:8443", "", "[::1]:8443"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ui::latency_target(server_at(c.host, c.address)), c.target) << c.address;
+    for (const Case& c : cases) EXPECT_EQ(ui::latency_target(server_at(c.host, c.address)), c.target) << c.address;
 }
 
 TEST(UiLatency, MeasuresAConnectToTheServer) {
@@ -350,7 +354,7 @@ TEST_F(UiJournal, SplitsAndRedactsTheToolsLines) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"started tt://secret now\r\n\nkey ABCDEFGHIJ0123456789 for user_7\nlast  line", 
+        {"started tt://secret now\r\n\nkey ABCDEFGHIJ0123456789 for user_7\nlast  line",
          {"started tt://<redacted> now", "", "key <redacted> for user_<redacted>", "last line"}},
         {"one\ntwo\n", {"one", "two"}},
         {"\n", {""}},
@@ -368,7 +372,8 @@ TEST_F(UiJournal, SplitsAndRedactsTheToolsLines) {
 
     // More than a pipe holds, read while the tool still writes.
     std::string big;
-    for (int i = 0; i < 5000; ++i) big += "entry " + std::to_string(i) + " of the journal, padded to be a longer line\n";
+    for (int i = 0; i < 5000; ++i)
+        big += "entry " + std::to_string(i) + " of the journal, padded to be a longer line\n";
     zarn::testing::write_file(journal, big);
     const auto lines = controller_.daemon_logs();
     ASSERT_TRUE(lines) << lines.error();

@@ -90,8 +90,10 @@ TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
     // No daemon: ERROR in red, a red body under a green glow, nothing protected.
     const auto error = gui.wait_for_fact("view", "Error");
     ASSERT_TRUE(error) << gui.stderr_text();
-    for (auto [pill, text] : {std::pair{"pill_vpn", "VPN Off"}, {"pill_dns", "DNS Unverified"},
-                              {"pill_route", "External Route"}, {"pill_leaks", "Leaks Unknown"}})
+    for (auto [pill, text] : {std::pair{"pill_vpn", "VPN Off"},
+                              {"pill_dns", "DNS Unverified"},
+                              {"pill_route", "External Route"},
+                              {"pill_leaks", "Leaks Unknown"}})
         EXPECT_EQ((*error)["facts"][pill], text);
     EXPECT_EQ((*error)["facts"]["score"], "0%");
     View shot = look_at("state_dot", "main_error");
@@ -150,9 +152,11 @@ TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
 
     // Choosing the external server moves the tunnel there.
     ASSERT_TRUE(gui.click("route_row_0"));
-    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
-        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(gui.wait_for(
+        [](const Frame& f) {
+            return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
+        },
+        std::chrono::seconds(30)));
     const auto external = gui.frames().back();
     EXPECT_EQ(external["facts"]["pill_vpn"], "VPN Active");
     EXPECT_EQ(external["facts"]["pill_dns"], "DNS Unverified");
@@ -185,9 +189,11 @@ TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureMode
 
     // Secure while connected: saved, and the tunnel comes up again on the trusted server.
     ASSERT_TRUE(gui.click("mode_secure"));
-    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
-        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "98%";
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(gui.wait_for(
+        [](const Frame& f) {
+            return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "98%";
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(status()["mode"], "secure");
     EXPECT_NE(recorded_config(1).find(trusted_.target()), std::string::npos);
     EXPECT_EQ(saved_settings()["route_mode"], "Secure");
@@ -198,9 +204,11 @@ TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureMode
     ASSERT_TRUE(gui.wait_for_fact("routes_open", true));
     ASSERT_TRUE(gui.click("route_row_0"));
     ASSERT_TRUE(gui.wait_for_fact("route_mode", "Stable"));
-    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
-        return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(gui.wait_for(
+        [](const Frame& f) {
+            return f["facts"].value("view", "") == "Connected" && f["facts"].value("score", "") == "25%";
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(status()["mode"], "stable");
     EXPECT_NE(recorded_config(2).find(external_.target()), std::string::npos);
     EXPECT_EQ(saved_settings()["route_mode"], "Secure");

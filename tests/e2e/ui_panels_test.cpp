@@ -59,7 +59,8 @@ protected:
         ASSERT_TRUE(gui_->click(opener));
         ASSERT_TRUE(gui_->wait_for([&](const Frame& f) {
             return f["facts"].value("panel", json()) == title && f["items"].contains("panel_window");
-        })) << title << "; stderr: " << gui_->stderr_text();
+        })) << title
+            << "; stderr: " << gui_->stderr_text();
         settle();
     }
 
@@ -133,11 +134,37 @@ TEST_F(GuiWindowPanels, AMovedWindowOpensAgainWhereItWasLeft) {
     const int x = static_cast<int>(before[0].get<double>() + 40);
     const int y = static_cast<int>(before[1].get<double>() + 10);
     const std::string window = gui_->window_id();
-    const RunResult dragged = display_.x_command(
-        {"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window, std::to_string(x),
-         std::to_string(y), "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "--window", window,
-         std::to_string(x + 15), std::to_string(y + 25), "sleep", "0.2", "mousemove", "--window", window,
-         std::to_string(x + 30), std::to_string(y + 50), "sleep", "0.2", "mouseup", "1"});
+    const RunResult dragged = display_.x_command({"/usr/bin/xdotool",
+                                                  "windowfocus",
+                                                  "--sync",
+                                                  window,
+                                                  "mousemove",
+                                                  "--window",
+                                                  window,
+                                                  std::to_string(x),
+                                                  std::to_string(y),
+                                                  "sleep",
+                                                  "0.2",
+                                                  "mousedown",
+                                                  "1",
+                                                  "sleep",
+                                                  "0.2",
+                                                  "mousemove",
+                                                  "--window",
+                                                  window,
+                                                  std::to_string(x + 15),
+                                                  std::to_string(y + 25),
+                                                  "sleep",
+                                                  "0.2",
+                                                  "mousemove",
+                                                  "--window",
+                                                  window,
+                                                  std::to_string(x + 30),
+                                                  std::to_string(y + 50),
+                                                  "sleep",
+                                                  "0.2",
+                                                  "mouseup",
+                                                  "1"});
     ASSERT_EQ(dragged.status, 0) << dragged.err;
     ASSERT_TRUE(gui_->wait_for([&](const Frame& f) {
         const json box = f["items"].value("panel_window", json());
@@ -155,7 +182,8 @@ TEST_F(GuiWindowPanels, LogsLoadTheJournalKeepTheLast240AndCopyAndClear) {
     std::string journal;
     std::vector<std::string> shown;
     for (int i = 1; i <= 120; ++i) {
-        const std::string line = i == 60 ? "zarnd[7]: imported tt://secret-link-60 ok" : "zarnd[7]: line " + std::to_string(i);
+        const std::string line =
+            i == 60 ? "zarnd[7]: imported tt://secret-link-60 ok" : "zarnd[7]: line " + std::to_string(i);
         journal += line + "\n";
         shown.push_back(i == 60 ? "zarnd[7]: imported tt://<redacted> ok" : line);
     }

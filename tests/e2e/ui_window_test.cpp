@@ -172,8 +172,9 @@ TEST_F(GuiWindow, AutoConnectsOnceWithTheStoredModeAndProtocol) {
         << R"({"auto_connect": true, "route_mode": "Stable", "protocol": "QUIC"})";
     StandInServer daemon(socket_, status_line(unix_seconds()));
     GuiProcess& gui = open_gui();
-    ASSERT_TRUE(gui.wait_for([](const Frame& f) { return f["facts"].value("busy", true) == false &&
-                                                          f["facts"].value("view", "") == "Disconnected"; }));
+    ASSERT_TRUE(gui.wait_for([](const Frame& f) {
+        return f["facts"].value("busy", true) == false && f["facts"].value("view", "") == "Disconnected";
+    }));
     // Let the connect sequence and a periodic refresh or two go by.
     ASSERT_TRUE(gui.wait_for([&](const Frame&) {
         const auto lines = daemon.received();
@@ -200,8 +201,8 @@ TEST_F(GuiWindow, NeverFreezesWhileTheDaemonTakesFiveSecondsToAnswer) {
     // A second click while the first sequence runs is ignored.
     ASSERT_TRUE(gui.click("connect_button"));
     // The sequence ends when its last result is applied: the connect and its refresh.
-    ASSERT_TRUE(gui.wait_for([](const Frame& f) { return f["facts"].value("busy", true) == false; },
-                             std::chrono::seconds(90)));
+    ASSERT_TRUE(
+        gui.wait_for([](const Frame& f) { return f["facts"].value("busy", true) == false; }, std::chrono::seconds(90)));
 
     const auto frames = gui.frames();
     ASSERT_GT(frames.size(), slow_from + 10);

@@ -51,8 +51,8 @@ TEST(Zarnctl, ReportsAnUnreachableDaemon) {
     const fs::path missing = dir / "none.sock";
     const RunResult result = run(zarnctl({"--socket", missing, "status"}), clean_env());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "Error: zarnd is not reachable at " + missing.string() + "\n\nCaused by:\n    No such file or directory\n");
+    EXPECT_EQ(result.err, "Error: zarnd is not reachable at " + missing.string() +
+                              "\n\nCaused by:\n    No such file or directory\n");
     EXPECT_EQ(result.out, "");
 
     // Something that is not a socket at all, and a path no socket address can hold.
@@ -63,7 +63,8 @@ TEST(Zarnctl, ReportsAnUnreachableDaemon) {
         SCOPED_TRACE(socket.string());
         const RunResult other = run(zarnctl({"--socket", socket, "status"}), clean_env());
         EXPECT_EQ(other.status, 1);
-        EXPECT_TRUE(other.err.starts_with("Error: zarnd is not reachable at " + socket.string() + "\n\nCaused by:\n    "))
+        EXPECT_TRUE(
+            other.err.starts_with("Error: zarnd is not reachable at " + socket.string() + "\n\nCaused by:\n    "))
             << other.err;
         EXPECT_EQ(other.out, "");
     }

@@ -25,9 +25,8 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,11 +49,15 @@ std::optional<int> number_in(std::string_view text, long low, long high) {
 // A signal whose default action ends the process; the others would leave us running.
 bool ends_process(int signal) {
     switch (signal) {
-    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
-    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-        return false;
-    default:
-        return true;
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU: return false;
+        default: return true;
     }
 }
 
@@ -139,8 +142,7 @@ std::string refusal(const toml::table& config) {
 
 void sleep_ms(unsigned ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/file_text.hpp"
 #include "e2e/harness.hpp"
+#include "support/file_text.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -60,11 +60,16 @@ HttpsStandIn::HttpsStandIn(const fs::path& dir, const std::string& name, const S
     set_routes(nlohmann::json::object());
     const fs::path port_file = dir / (name + ".port");
     const std::vector<std::string> argv{https_stand_in.string(),
-                                        "--cert", credentials.certificate.string(),
-                                        "--key", credentials.key.string(),
-                                        "--routes", routes_.string(),
-                                        "--port-file", port_file.string(),
-                                        "--log", log_.string()};
+                                        "--cert",
+                                        credentials.certificate.string(),
+                                        "--key",
+                                        credentials.key.string(),
+                                        "--routes",
+                                        routes_.string(),
+                                        "--port-file",
+                                        port_file.string(),
+                                        "--log",
+                                        log_.string()};
     const Env env = clean_env();
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

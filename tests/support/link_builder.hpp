@@ -87,9 +87,9 @@ private:
 
 enum class Base64Form { standard_padded, url_safe_padded, standard_unpadded, url_safe_unpadded };
 
-inline constexpr std::array<Base64Form, 4> all_base64_forms = {
-    Base64Form::standard_padded, Base64Form::url_safe_padded, Base64Form::standard_unpadded,
-    Base64Form::url_safe_unpadded};
+inline constexpr std::array<Base64Form, 4> all_base64_forms = {Base64Form::standard_padded, Base64Form::url_safe_padded,
+                                                               Base64Form::standard_unpadded,
+                                                               Base64Form::url_safe_unpadded};
 
 inline std::string_view form_name(Base64Form form) {
     switch (form) {
@@ -121,8 +121,8 @@ inline std::string base64_encode(std::string_view bytes, Base64Form form = Base6
         out.push_back(symbols[group >> 12 & 0x3F]);
         if (padded) out.append("==");
     } else if (rest == 2) {
-        const std::uint32_t group =
-            static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1])
+                                                                                    << 8;
         out.push_back(symbols[group >> 18 & 0x3F]);
         out.push_back(symbols[group >> 12 & 0x3F]);
         out.push_back(symbols[group >> 6 & 0x3F]);

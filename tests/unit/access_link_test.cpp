@@ -1,11 +1,11 @@
 #include "core/access_link.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/link_builder.hpp"
 #include "support/out_of_step_link.hpp"
@@ -44,7 +44,10 @@ struct Parts {
 };
 
 Parts parts_of(const Server& server) {
-    return {server.host, server.address, server.username, server.password,
+    return {server.host,
+            server.address,
+            server.username,
+            server.password,
             {server.expires_at, server.subscription_id, server.user_id}};
 }
 
@@ -98,11 +101,8 @@ TEST(LinkPayload, PrefixesAndSurroundingSpace) {
 }
 
 TEST(AccessLink, EveryFormAndPrefixOfOnePayloadGivesTheSameRecord) {
-    const std::string payload = KeyedPayload{{1, "vpn.example.org"},
-                                             {4, "203.0.113.5:443"},
-                                             {5, "alice"},
-                                             {6, "s3cr>t??"},
-                                             {8, "sub-42"}};
+    const std::string payload =
+        KeyedPayload{{1, "vpn.example.org"}, {4, "203.0.113.5:443"}, {5, "alice"}, {6, "s3cr>t??"}, {8, "sub-42"}};
     ASSERT_NE(base64_encode(payload).find_first_of("+"), std::string::npos);  // the alphabets must differ here
     ASSERT_NE(base64_encode(payload).find_first_of("/"), std::string::npos);
 
@@ -143,39 +143,58 @@ TEST(AccessLink, KeyedFields) {
         {"field 2 with IPv4", KeyedPayload{{2, "10.0.0.1"}}, {"h.example", "10.0.0.1", "", ""}},
         {"field 2 with IPv4 and port", KeyedPayload{{2, "10.0.0.1:8443"}}, {"h.example", "10.0.0.1:8443", "", ""}},
         {"field 2 with bare IPv6", KeyedPayload{{2, "2001:db8::1"}}, {"h.example", "2001:db8::1", "", ""}},
-        {"field 2 with host and port", KeyedPayload{{2, "edge.example:443"}},
+        {"field 2 with host and port",
+         KeyedPayload{{2, "edge.example:443"}},
          {"h.example", "edge.example:443", "", ""}},
         {"field 2 with a short dotted quad", KeyedPayload{{2, "10.1.2"}}, {"h.example", "192.0.2.1", "10.1.2", ""}},
-        {"field 2 with an address and a NUL", KeyedPayload{{2, std::string("10.0.0.1\0x", 10)}},
+        {"field 2 with an address and a NUL",
+         KeyedPayload{{2, std::string("10.0.0.1\0x", 10)}},
          {"h.example", "192.0.2.1", std::string("10.0.0.1\0x", 10), ""}},
-        {"field 4 after field 2 wins", KeyedPayload{{2, "10.0.0.1"}, {4, "10.0.0.2"}},
+        {"field 4 after field 2 wins",
+         KeyedPayload{{2, "10.0.0.1"}, {4, "10.0.0.2"}},
          {"h.example", "10.0.0.2", "", ""}},
-        {"fields 5 and 2 both set the username", KeyedPayload{{2, "bob"}, {5, "carol"}},
+        {"fields 5 and 2 both set the username",
+         KeyedPayload{{2, "bob"}, {5, "carol"}},
          {"h.example", "192.0.2.1", "carol", ""}},
-        {"fields 3 and 6 both set the password", KeyedPayload{{6, "one"}, {3, "two"}},
+        {"fields 3 and 6 both set the password",
+         KeyedPayload{{6, "one"}, {3, "two"}},
          {"h.example", "192.0.2.1", "", "two"}},
         {"a later host wins", KeyedPayload{{1, "other.example"}}, {"other.example", "192.0.2.1", "", ""}},
-        {"metadata", KeyedPayload{{7, "2030-01-01"}, {8, "sub"}, {9, "u-1"}},
+        {"metadata",
+         KeyedPayload{{7, "2030-01-01"}, {8, "sub"}, {9, "u-1"}},
          {"h.example", "192.0.2.1", "", "", {"2030-01-01", "sub", "u-1"}}},
-        {"an empty value is present metadata", KeyedPayload{{7, "x"}, {7, ""}},
+        {"an empty value is present metadata",
+         KeyedPayload{{7, "x"}, {7, ""}},
          {"h.example", "192.0.2.1", "", "", {"", std::nullopt, std::nullopt}}},
         {"an empty value clears a text", KeyedPayload{{5, "alice"}, {5, ""}}, {"h.example", "192.0.2.1", "", ""}},
-        {"fields 0, 10 and beyond are skipped", KeyedPayload{{0, "a"}, {10, "b"}, {1000, "c"}},
+        {"fields 0, 10 and beyond are skipped",
+         KeyedPayload{{0, "a"}, {10, "b"}, {1000, "c"}},
          {"h.example", "192.0.2.1", "", ""}},
         // Cut to 32 bits, each of these keys would name the field after "is".
-        {"field 2^29+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 29) + 1, "evil.example"),
+        {"field 2^29+1 is not field 1",
+         KeyedPayload().field((std::uint64_t{1} << 29) + 1, "evil.example"),
          {"h.example", "192.0.2.1", "", ""}},
-        {"field 2^32+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 32) + 1, "evil.example"),
+        {"field 2^32+1 is not field 1",
+         KeyedPayload().field((std::uint64_t{1} << 32) + 1, "evil.example"),
          {"h.example", "192.0.2.1", "", ""}},
-        {"field 2^37+5 is not field 5", KeyedPayload().key(std::uint64_t{1} << 40 | 5 << 3 | 2).length(3).raw("eve"),
+        {"field 2^37+5 is not field 5",
+         KeyedPayload().key(std::uint64_t{1} << 40 | 5 << 3 | 2).length(3).raw("eve"),
          {"h.example", "192.0.2.1", "", ""}},
-        {"field 2^29+8 is not field 8", KeyedPayload().field((std::uint64_t{1} << 29) + 8, "sub"),
+        {"field 2^29+8 is not field 8",
+         KeyedPayload().field((std::uint64_t{1} << 29) + 8, "sub"),
          {"h.example", "192.0.2.1", "", ""}},
         // The largest field numbers a 64-bit key holds: its top bit set, in a ten-byte varint.
-        {"field 2^60+1 is not field 1", KeyedPayload().field((std::uint64_t{1} << 60) + 1, "evil.example"),
+        {"field 2^60+1 is not field 1",
+         KeyedPayload().field((std::uint64_t{1} << 60) + 1, "evil.example"),
          {"h.example", "192.0.2.1", "", ""}},
-        {"ill-formed UTF-8 becomes U+FFFD", KeyedPayload{{5, "a\xFF" "b"}},
-         {"h.example", "192.0.2.1", "a\xEF\xBF\xBD" "b", ""}},
+        {"ill-formed UTF-8 becomes U+FFFD",
+         KeyedPayload{{5,
+                       "a\xFF"
+                       "b"}},
+         {"h.example", "192.0.2.1",
+          "a\xEF\xBF\xBD"
+          "b",
+          ""}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_tt_link(tt_link(base.bytes() + c.extra));
@@ -234,9 +253,11 @@ TEST(AccessLink, WhenKeyedReadingFailsTheSameBytesAreReadAsTagLength) {
     const std::string keyed_complete_without_record =
         KeyedPayload().field(5, "ku").field(16, TagLengthPayload{{1, "h"}, {2, "a"}});
     const Case cases[] = {
-        {"starts with tag 1 (wire type 1)", TagLengthPayload{{1, "h"}, {2, "a"}, {5, "u"}, {6, "p"}, {7, "2030"}},
+        {"starts with tag 1 (wire type 1)",
+         TagLengthPayload{{1, "h"}, {2, "a"}, {5, "u"}, {6, "p"}, {7, "2030"}},
          {"h", "a", "u", "p", {"2030", std::nullopt, std::nullopt}}},
-        {"wire type 0 after keyed entries", keyed_start + rest,
+        {"wire type 0 after keyed entries",
+         keyed_start + rest,
          {"h", "a", "", "", {std::nullopt, "sub", std::nullopt}}},
         {"ten-byte length of 2^64-1", oversized_length(testing::varint(UINT64_MAX)), {"h", "a", "", ""}},
         {"eleven-byte length", oversized_length(std::string(10, '\xFF') + "\x01"), {"h", "a", "", ""}},
@@ -313,17 +334,20 @@ TEST(AccessMetadata, ReadsTagLengthEntriesAsFarAsTheyGo) {
     const Case cases[] = {
         {"all three", tt_link(TagLengthPayload{{1, "h"}, {7, "2030"}, {8, "s"}, {9, "u"}}), {"2030", "s", "u"}},
         {"later replaces earlier", tt_link(TagLengthPayload{{8, "s1"}, {8, "s2"}}), {std::nullopt, "s2", std::nullopt}},
-        {"a truncated last entry keeps the rest", tt_link(TagLengthPayload{{7, "2030"}}.entry_claiming(9, 5, "u")),
+        {"a truncated last entry keeps the rest",
+         tt_link(TagLengthPayload{{7, "2030"}}.entry_claiming(9, 5, "u")),
          {"2030", std::nullopt, std::nullopt}},
         {"lossy text", tt_link(TagLengthPayload{{9, "\xFF"}}), {std::nullopt, std::nullopt, "\xEF\xBF\xBD"}},
         // Keyed reading completes (field 16 swallows the rest) but names no server, so the
         // link was parsed as tag-length.
-        {"keyed without a record", tt_link(KeyedPayload().field(5, "ku").field(16, TagLengthPayload{{7, "2030"}})),
+        {"keyed without a record",
+         tt_link(KeyedPayload().field(5, "ku").field(16, TagLengthPayload{{7, "2030"}})),
          {"2030", std::nullopt, std::nullopt}},
         {"absent", std::nullopt, {}},
         {"not base64", "tt://?%%%", {}},
         {"one byte", tt_link("\x07"), {}},
-        {"surrounding space", "  " + tt_link(TagLengthPayload{{7, "2030"}}, Base64Form::url_safe_unpadded) + "\n",
+        {"surrounding space",
+         "  " + tt_link(TagLengthPayload{{7, "2030"}}, Base64Form::url_safe_unpadded) + "\n",
          {"2030", std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -345,8 +369,7 @@ TEST(AccessMetadata, KeyedLinksGiveTheirOwnMetadataAndNoPartOfThePassword) {
         ASSERT_TRUE(drifting) << password << ": " << drifting.error().message;
         ASSERT_EQ(drifting->password, password);
         EXPECT_EQ(access_metadata(*drifting), (AccessMetadata{std::string(testing::out_of_step_expires_at),
-                                                              std::nullopt,
-                                                              std::string(testing::out_of_step_user_id)}))
+                                                              std::nullopt, std::string(testing::out_of_step_user_id)}))
             << password;
     }
 }
@@ -362,24 +385,36 @@ TEST(AccessMetadata, KeyedLinksFoundLeakingThePasswordGiveOnlyTheirOwnFields) {
         AccessMetadata metadata;
     };
     const Case cases[] = {
-        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAkx1Tk9DYnoxS18uTnpoYzg2YllxWVNlYiNoSEdreFZfVkxLT0taTkVDNHAjWFF4"
-         "Wkc0eTZHcFpVYiFVLjhLMnM5MzNBVkM0ajBhT0s2N1ppZE5rMWVIZzRvLVp0S2dFSXVwUFphQ210UlhSdWE0TFMrTWJzcUs0eCppTFlMeSU2OU"
-         "NRbnBvazNzZnMyQ0pPWFdydjZHdkpXbyo3alhzWGhBLmtrTW5jT2JNYl9IWGl0Y3IwYyRpWHIhQ0dxS21mOFZ0JnNSdHNVem5KSGVuUGMhbFRZ"
-         "I3BUemdwWVMyK2dGenFYd21qV0ErTiZxaCtDR1B6aWxySmpvSUdmd3J6M1Z2ZFJOUVEzMghEWkNuRldnRDobMjAzMC0wMS0wMVQwMDowMDowMF"
+        {"tt://"
+         "?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAkx1Tk9DYnoxS18uTnpoYzg2YllxWVNlYiNoSEdreFZfVkxLT0taTkVDNHAjWFF4"
+         "Wkc0eTZHcFpVYiFVLjhLMnM5MzNBVkM0ajBhT0s2N1ppZE5rMWVIZzRvLVp0S2dFSXVwUFphQ210UlhSdWE0TFMrTWJzcUs0eCppTFlMeSU2O"
+         "U"
+         "NRbnBvazNzZnMyQ0pPWFdydjZHdkpXbyo3alhzWGhBLmtrTW5jT2JNYl9IWGl0Y3IwYyRpWHIhQ0dxS21mOFZ0JnNSdHNVem5KSGVuUGMhbFR"
+         "Z"
+         "I3BUemdwWVMyK2dGenFYd21qV0ErTiZxaCtDR1B6aWxySmpvSUdmd3J6M1Z2ZFJOUVEzMghEWkNuRldnRDobMjAzMC0wMS0wMVQwMDowMDowM"
+         "F"
          "ovNHNGQkRlSi11c2VyLUVHOFQuSmxjYUtxMXh0NVVEbmdtI0otaFhZKnVoX2x3R0VHVUZLRiY=",
          "DZCnFWgD",
          {"2030-01-01T00:00:00Z/4sFBDe", std::nullopt, "user-EG8T.JlcaKq1xt5UDngm#J-hXY*uh_lwGEGUFKF&"}},
-        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAlJMZjUtJDBpVSRnMnd2czIlQzVNKipxWklOIV8wODZqUVluWWYxck00R1dycGZo"
-         "NXJ0VVRrM0M3VzhCOERCSEEzbm8uRHdiNiF2JnhkI2V6OHpoZk1sWTl0blAmIWNTTEpQU2tiYlBCazkmQXErdndpR3Bjcm8zZSNOaW1BelRmbW"
-         "RsTWozITNzcUM5a1ElVVhyWmhqZWgrUHgmNzhfaXo3S29kbThFaXdWRHYkc1k5TmJiT2hYcCR1Wl9HS2dMIU9DUCpOZmpIJVNzR3BWUnYjMmRB"
-         "cCV6VHN4dSN0WjkxbHEjYys2LWpRbS1tLWVZSFc0bXhiVlIhM0liMEklK0ZUcExraUYtMggmUS4zOGJ1YjobMjAzMC0wMS0wMVQwMDowMDowMF"
+        {"tt://"
+         "?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqHAlJMZjUtJDBpVSRnMnd2czIlQzVNKipxWklOIV8wODZqUVluWWYxck00R1dycGZo"
+         "NXJ0VVRrM0M3VzhCOERCSEEzbm8uRHdiNiF2JnhkI2V6OHpoZk1sWTl0blAmIWNTTEpQU2tiYlBCazkmQXErdndpR3Bjcm8zZSNOaW1BelRmb"
+         "W"
+         "RsTWozITNzcUM5a1ElVVhyWmhqZWgrUHgmNzhfaXo3S29kbThFaXdWRHYkc1k5TmJiT2hYcCR1Wl9HS2dMIU9DUCpOZmpIJVNzR3BWUnYjMmR"
+         "B"
+         "cCV6VHN4dSN0WjkxbHEjYys2LWpRbS1tLWVZSFc0bXhiVlIhM0liMEklK0ZUcExraUYtMggmUS4zOGJ1YjobMjAzMC0wMS0wMVQwMDowMDowM"
+         "F"
          "ovVCF3VCRkShZ1c2VyLSsrUkNSTDhhUXZheVBlYTMh",
          "&Q.38bub",
          {"2030-01-01T00:00:00Z/T!wT$d", std::nullopt, "user-++RCRL8aQvayPea3!"}},
-        {"tt://?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqVAkpVaG5XSWhDdmJQSG9nVyFBIytfUyRmODRLS2FEVlBObThmM1hjMmdEUHVqeDh2"
-         "MHJqQlRfcTgyJnBDLllqQm4hV2VaUTVlQi0tS2RIMHhhK3kuS1VQVDAyJEZ2Lmc0bm9UeTlZNlNYb0hSXzVlWGROb0lhR0cqIU9fNEohb011ZX"
-         "dCOUVvSGFwdWwqMHQzS3UlRUwzLXAjKnVPKlFTYiFnZUs0ZnR2TDFRdUojaEpGNkVGQW9UdFMySHlMYiZUWk5TOTlROSQyeFg5KnFPSE55TDNN"
-         "TDFBbXA2JVQlQ1pFJXgzUHRUZVEuM0hBK1hhQ2YwYW52ci0uUypYQWxBRzIkQmMhRitYbUR2X3VvLWowRHRVKlUyCDQkNFlDTC4hOh0yMDMwLT"
+        {"tt://"
+         "?Cgt2cG4uZXhhbXBsZSINMTkyLjAuMi43OjQ0MyqVAkpVaG5XSWhDdmJQSG9nVyFBIytfUyRmODRLS2FEVlBObThmM1hjMmdEUHVqeDh2"
+         "MHJqQlRfcTgyJnBDLllqQm4hV2VaUTVlQi0tS2RIMHhhK3kuS1VQVDAyJEZ2Lmc0bm9UeTlZNlNYb0hSXzVlWGROb0lhR0cqIU9fNEohb011Z"
+         "X"
+         "dCOUVvSGFwdWwqMHQzS3UlRUwzLXAjKnVPKlFTYiFnZUs0ZnR2TDFRdUojaEpGNkVGQW9UdFMySHlMYiZUWk5TOTlROSQyeFg5KnFPSE55TDN"
+         "N"
+         "TDFBbXA2JVQlQ1pFJXgzUHRUZVEuM0hBK1hhQ2YwYW52ci0uUypYQWxBRzIkQmMhRitYbUR2X3VvLWowRHRVKlUyCDQkNFlDTC4hOh0yMDMwL"
+         "T"
          "AxLTAxVDAwOjAwOjAwWi93UUR0WSQwJEoodXNlci1JWlVmMUJxLk9qRkE2anRBblJ4WlpwdGNYeXhnNFFOVjdRIw==",
          "4$4YCL.!",
          {"2030-01-01T00:00:00Z/wQDtY$0$", std::nullopt, "user-IZUf1Bq.OjFA6jtAnRxZZptcXyxg4QNV7Q#"}},

@@ -39,7 +39,8 @@ TEST(AsyncMutex, HoldersExcludeEachOtherAcrossSuspensionsOnManyThreads) {
 
     EXPECT_EQ(overlaps.load(), 0);
     asio::io_context check;
-    asio::co_spawn(check, [&]() -> asio::awaitable<void> { EXPECT_EQ(*co_await counter.lock(), tasks); }, asio::detached);
+    asio::co_spawn(
+        check, [&]() -> asio::awaitable<void> { EXPECT_EQ(*co_await counter.lock(), tasks); }, asio::detached);
     check.run();
 }
 

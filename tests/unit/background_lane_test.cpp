@@ -1,17 +1,17 @@
 // Background lanes run blocking work in the order it was posted, and never make their
 // owner wait for a job that does not end.
 
+#include "ui/background_lane.hpp"
+
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "ui/background_lane.hpp"
 
 namespace zarn::ui {
 namespace {

@@ -1,9 +1,9 @@
 #include "core/base64.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/link_builder.hpp"
 
@@ -60,28 +60,19 @@ TEST(Base64AnyForm, OnlyCanonicalTextIsAccepted) {
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {"Zm9vYg", "foob"},     // padding left out entirely
-        {"Zm9vYmE", "fooba"},
-        {"Zm8", "fo"},
-        {"-_-_", "\xFB\xFF\xBF"},
-        {"-_8", "\xFB\xFF"},
+        {"Zm9vYg", "foob"},  // padding left out entirely
+        {"Zm9vYmE", "fooba"},        {"Zm8", "fo"},
+        {"-_-_", "\xFB\xFF\xBF"},    {"-_8", "\xFB\xFF"},
         {"Zm9vYg=", std::nullopt},    // one pad where two are needed
         {"Zm9vYg===", std::nullopt},  // one pad too many
-        {"Zm9vYmE==", std::nullopt},
-        {"Zg=", std::nullopt},
-        {"A===", std::nullopt},
-        {"====", std::nullopt},
-        {"=", std::nullopt},
-        {"Zm9vYh==", std::nullopt},  // spare bits set
-        {"Zm9vYh", std::nullopt},
-        {"Zm9=", std::nullopt},
-        {"Zm9", std::nullopt},
-        {"Zm=9v", std::nullopt},  // "=" in the middle
-        {"Zg==Zg==", std::nullopt},
-        {"Zm9v=", std::nullopt},
-        {"Z", std::nullopt},  // a lone symbol in the last group
-        {"Zm9vY", std::nullopt},
-        {"+_8=", std::nullopt},  // both alphabets at once
+        {"Zm9vYmE==", std::nullopt}, {"Zg=", std::nullopt},
+        {"A===", std::nullopt},      {"====", std::nullopt},
+        {"=", std::nullopt},         {"Zm9vYh==", std::nullopt},  // spare bits set
+        {"Zm9vYh", std::nullopt},    {"Zm9=", std::nullopt},
+        {"Zm9", std::nullopt},       {"Zm=9v", std::nullopt},  // "=" in the middle
+        {"Zg==Zg==", std::nullopt},  {"Zm9v=", std::nullopt},
+        {"Z", std::nullopt},                                  // a lone symbol in the last group
+        {"Zm9vY", std::nullopt},     {"+_8=", std::nullopt},  // both alphabets at once
         {"Zm9v*", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -50,10 +50,8 @@ TEST(CatalogDownloader, AStopEndsTheTransferInFlightAndEveryWaitingDownload) {
         std::thread runner([&io] { io.run(); });
         EXPECT_TRUE(silent.has_pending(std::chrono::seconds(10))) << "the first transfer is under way";
 
-        if (destroy)
-            downloader.reset();
-        else
-            downloader->shut_down();
+        if (destroy) downloader.reset();
+        else downloader->shut_down();
         runner.join();  // run() returns once both downloads have handed back their outcome
         for (const Outcome& outcome : outcomes) expect_failed_with(outcome, stopped);
         EXPECT_EQ(silent.take_connections(), 1) << "the waiting download never connected";

@@ -75,8 +75,10 @@ TEST(CatalogSettings, ResolvesUrlLimitsAndTrustStoreFromTheEnvironment) {
 }
 
 TEST(CatalogSettings, RejectsALimitThatIsNotAWholeNumberInRange) {
-    for (const char* variable : {"ZARN_CATALOG_CONNECT_TIMEOUT_MS", "ZARN_CATALOG_TIMEOUT_MS", "ZARN_CATALOG_MAX_BYTES"})
-        for (const char* value : {"0", "-1", "abc", "10x", " 10", "+5", "9223372036854775808", "99999999999999999999"}) {
+    for (const char* variable :
+         {"ZARN_CATALOG_CONNECT_TIMEOUT_MS", "ZARN_CATALOG_TIMEOUT_MS", "ZARN_CATALOG_MAX_BYTES"})
+        for (const char* value :
+             {"0", "-1", "abc", "10x", " 10", "+5", "9223372036854775808", "99999999999999999999"}) {
             SCOPED_TRACE(std::string(variable) + "=" + value);
             const Result<CatalogSettings> settings =
                 CatalogSettings::from_env(lookup_in({{variable, value}, {"ZARN_CATALOG_URL", "https://127.0.0.1/"}}));

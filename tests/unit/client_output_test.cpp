@@ -35,7 +35,8 @@ TEST(ClientOutput, ErrorLinesAreTheOnesThatSaySo) {
     for (const char* line : {"ERROR: bad credentials", "fatal: certificate verify failed", "Handshake FAILED",
                              "thread panicked", "tls error"})
         EXPECT_TRUE(reports_error(line)) << line;
-    for (const char* line : {"connected", "route added", "", "shutting down"}) EXPECT_FALSE(reports_error(line)) << line;
+    for (const char* line : {"connected", "route added", "", "shutting down"})
+        EXPECT_FALSE(reports_error(line)) << line;
 }
 
 }  // namespace

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "daemon/state_files.hpp"
 #include "support/temp_dir.hpp"
@@ -60,7 +59,9 @@ protected:
         fs::copy_file("/bin/sleep", program_);
     }
 
-    void write_record(const std::string& text) { ASSERT_TRUE(write_state_file(dir_.get(), state(), client_record_name, text)); }
+    void write_record(const std::string& text) {
+        ASSERT_TRUE(write_state_file(dir_.get(), state(), client_record_name, text));
+    }
     bool record_exists() const { return fs::exists(fs::symlink_status(state() / client_record_name)); }
     fs::path state() const { return root_ / "state"; }
 
@@ -125,8 +126,8 @@ TEST_F(ClientRecord, GoneOrUnreadableRecordsAreJustRemoved) {
         Sleeper sleeper(program_);
         gone = sleeper.pid();
     }
-    for (const std::string& text : {encode_process_identity({.pid = gone, .start_time = 1, .executable = "/x"}),
-                                    std::string("not a record")}) {
+    for (const std::string& text :
+         {encode_process_identity({.pid = gone, .start_time = 1, .executable = "/x"}), std::string("not a record")}) {
         write_record(text);
         const auto stopped = stop_recorded_client(dir_.get(), state(), 5s);
         ASSERT_TRUE(stopped);

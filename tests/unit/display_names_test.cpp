@@ -1,8 +1,8 @@
 #include "ui/display_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/build_settings.hpp"
 

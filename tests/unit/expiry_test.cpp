@@ -1,10 +1,10 @@
 #include "ui/expiry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace zarn::ui {
 namespace {
@@ -21,11 +21,11 @@ TEST(DaysFromCivil, CountsFromTheEpochAndRefusesImpossibleMonthsAndDays) {
         {1970, 1, 1, 0},
         {2000, 3, 1, 11017},
         {1969, 12, 31, -1},
-        {2000, 2, 29, 11016},         // a leap day of a century divisible by 400
-        {2026, 2, 31, 20515},         // the month's length is not checked: 3 March
+        {2000, 2, 29, 11016},  // a leap day of a century divisible by 400
+        {2026, 2, 31, 20515},  // the month's length is not checked: 3 March
         {2026, 3, 3, 20515},
         {0, 1, 1, -719528},
-        {-1, 12, 31, -719529},        // negative years, across the era boundary
+        {-1, 12, 31, -719529},  // negative years, across the era boundary
         {-400, 3, 1, -865565},
         {2026, 0, 1, std::nullopt},
         {2026, 13, 1, std::nullopt},

@@ -10,7 +10,9 @@ std::string sample(int indent) {
     Writer out(indent);
     out.begin_object();
     out.key("text"), out.text("q\" b\\ \b\f\n\r\t \x01\x1f \x7f é");
-    out.key("broken"), out.text("a\xff" "b");
+    out.key("broken"), out.text(
+                           "a\xff"
+                           "b");
     out.key("list");
     out.begin_array();
     out.number(18446744073709551615ULL);
@@ -29,12 +31,14 @@ std::string sample(int indent) {
 
 TEST(JsonWriter, WritesCompactAndIndentedLayouts) {
     EXPECT_EQ(sample(0),
-              "{\"text\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é\",\"broken\":\"a\xEF\xBF\xBD" "b\","
+              "{\"text\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é\",\"broken\":\"a\xEF\xBF\xBD"
+              "b\","
               "\"list\":[18446744073709551615,{},[],null],\"empty\":[]}");
     EXPECT_EQ(sample(2),
               "{\n"
               "  \"text\": \"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f é\",\n"
-              "  \"broken\": \"a\xEF\xBF\xBD" "b\",\n"
+              "  \"broken\": \"a\xEF\xBF\xBD"
+              "b\",\n"
               "  \"list\": [\n"
               "    18446744073709551615,\n"
               "    {},\n"

@@ -1,8 +1,8 @@
 #include "core/protocol.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace zarn {
 namespace {
@@ -17,7 +17,8 @@ TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
     const Case cases[] = {
         {request::Status{}, R"({"type":"status"})"},
         {request::SelectServer{.index = 2}, R"({"type":"select_server","index":2})"},
-        {request::Connect{.mode = ConnectMode::secure, .options = {.anti_dpi = false, .smart_routing = true, .protocol = {}}},
+        {request::Connect{.mode = ConnectMode::secure,
+                          .options = {.anti_dpi = false, .smart_routing = true, .protocol = {}}},
          R"({"type":"connect","mode":"secure","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"},
         {request::Import{.link = "tt://x\"y"}, R"({"type":"import","link":"tt://x\"y"})"},
         {request::SyncCatalog{}, R"({"type":"sync_catalog"})"},
@@ -48,9 +49,11 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
          request::Connect{ConnectMode::manual, {.anti_dpi = false, .smart_routing = false, .protocol = "QUIC"}}, ""},
         {R"({"type":"status","extra":1})", request::Status{}, ""},
         {R"({"type":"disconnect","index":5})", request::Disconnect{}, ""},
-        {R"({"type":"select_server","index":18446744073709551615})", request::SelectServer{18446744073709551615ULL}, ""},
+        {R"({"type":"select_server","index":18446744073709551615})", request::SelectServer{18446744073709551615ULL},
+         ""},
         {R"({"type":"connect"})", {}, "missing field `mode`"},
-        {R"({"type":"connect","mode":"Fastest"})", {},
+        {R"({"type":"connect","mode":"Fastest"})",
+         {},
          "unknown variant `Fastest`, expected one of `fastest`, `stable`, `secure`, `manual`"},
         {R"({"type":"connect","mode":"fastest","options":{"anti_dpi":1}})", {}, "`anti_dpi`"},
         {R"({"link":"x"})", {}, "missing field `type`"},
@@ -61,7 +64,8 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
         {R"({"type":"select_server","index":18446744073709551616})", {}, "`index`"},
         {R"({"type":"import","link":7})", {}, "`link`"},
         {R"({"type":"status","type":"status"})", {}, "duplicate field `type`"},
-        {R"({"type":"connect","mode":"stable","options":{"anti_dpi":true,"anti_dpi":false}})", {},
+        {R"({"type":"connect","mode":"stable","options":{"anti_dpi":true,"anti_dpi":false}})",
+         {},
          "duplicate field `anti_dpi`"},
         {R"(["status"])", {}, "object"},
         {"", {}, "line 1, column 1"},
@@ -166,7 +170,8 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
     const Case rejected[] = {
         {R"({"type":"status","state":"x","trusted":false,"protection_score":256,"message":"m","updated_at":1})",
          "`protection_score`"},
-        {R"({"type":"status","state":"x","trusted":false,"protection_score":1,"message":"m"})", "missing field `updated_at`"},
+        {R"({"type":"status","state":"x","trusted":false,"protection_score":1,"message":"m"})",
+         "missing field `updated_at`"},
         {R"({"type":"servers","active":-1,"servers":[]})", "`active`"},
         {R"({"type":"servers","active":null})", "missing field `servers`"},
         {R"({"type":"pending"})", "unknown variant `pending`"},

@@ -4,10 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback_sockets.hpp"
 #include "support/run_to_end.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.hpp"
+#include "core/runtime_options.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/run_to_end.hpp"
-#include "core/runtime_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zarn {
@@ -66,8 +66,7 @@ TEST(RouteSelection, CandidatesFollowTheModeCredentialsTrustAndActiveServer) {
     // Untrusted, all with credentials but index 1 (password of spaces) and 3 (username of
     // a no-break space).
     const std::vector<Server> untrusted{server("a", "10.0.0.1"), server("b", "10.0.0.2", "user", " \t "),
-                                        server("c", "10.0.0.3:8443"),
-                                        server("d", "10.0.0.4", "\xc2\xa0", "pass")};
+                                        server("c", "10.0.0.3:8443"), server("d", "10.0.0.4", "\xc2\xa0", "pass")};
     // Trusted at 1 and 3; 4 is trusted but has no password.
     const std::vector<Server> mixed{server("u0", "10.0.0.1"), trusted_by_host("t1"), server("u2", "10.0.0.2"),
                                     trusted_by_address("t3"), without_password(trusted_by_host("t4"))};
@@ -83,37 +82,52 @@ TEST(RouteSelection, CandidatesFollowTheModeCredentialsTrustAndActiveServer) {
         {"empty list, nothing active", all_modes, {.active = std::nullopt, .servers = {}}, "no servers imported"},
 
         {"manual: nothing active", {manual}, {.active = std::nullopt, .servers = untrusted}, "no server selected"},
-        {"manual: active past the end", {manual}, {.active = 4, .servers = untrusted},
+        {"manual: active past the end",
+         {manual},
+         {.active = 4, .servers = untrusted},
          "selected server is not available"},
-        {"manual: password of spaces", {manual}, {.active = 1, .servers = untrusted},
+        {"manual: password of spaces",
+         {manual},
+         {.active = 1, .servers = untrusted},
          "selected server has no credentials"},
-        {"manual: username of a no-break space", {manual}, {.active = 3, .servers = untrusted},
+        {"manual: username of a no-break space",
+         {manual},
+         {.active = 3, .servers = untrusted},
          "selected server has no credentials"},
         {"manual: the active one alone", {manual}, {.active = 2, .servers = untrusted}, "[2]"},
         {"manual: untrusted among trusted", {manual}, {.active = 2, .servers = mixed}, "[2]"},
 
-        {"by speed: stored order, those without credentials skipped", by_speed, {.active = std::nullopt, .servers = untrusted},
+        {"by speed: stored order, those without credentials skipped",
+         by_speed,
+         {.active = std::nullopt, .servers = untrusted},
          "[0, 2]"},
         {"by speed: active in front and kept in place", by_speed, {.active = 2, .servers = untrusted}, "[2, 0, 2]"},
-        {"by speed: active first in the list comes twice", by_speed, {.active = 0, .servers = untrusted},
-         "[0, 0, 2]"},
-        {"by speed: active without credentials is not put in front", by_speed, {.active = 1, .servers = untrusted},
+        {"by speed: active first in the list comes twice", by_speed, {.active = 0, .servers = untrusted}, "[0, 0, 2]"},
+        {"by speed: active without credentials is not put in front",
+         by_speed,
+         {.active = 1, .servers = untrusted},
          "[0, 2]"},
         {"by speed: active past the end is ignored", by_speed, {.active = 4, .servers = untrusted}, "[0, 2]"},
         {"by speed: trust plays no part", by_speed, {.active = 2, .servers = mixed}, "[2, 0, 1, 2, 3]"},
-        {"by speed: nobody has credentials", by_speed,
-         {.active = 0, .servers = {without_password(server("a", "1")), server("b", "2", " ", "pass")}}, "[]"},
+        {"by speed: nobody has credentials",
+         by_speed,
+         {.active = 0, .servers = {without_password(server("a", "1")), server("b", "2", " ", "pass")}},
+         "[]"},
 
         {"secure: only trusted ones", {secure}, {.active = std::nullopt, .servers = mixed}, "[1, 3]"},
         {"secure: trusted active in front", {secure}, {.active = 3, .servers = mixed}, "[3, 1, 3]"},
         {"secure: untrusted active left out", {secure}, {.active = 2, .servers = mixed}, "[1, 3]"},
-        {"secure: trusted active without credentials left out", {secure}, {.active = 4, .servers = mixed},
-         "[1, 3]"},
-        {"secure: none trusted, so all, and the untrusted active not in front", {secure},
-         {.active = 2, .servers = untrusted}, "[0, 2]"},
-        {"secure: the only trusted one has no credentials", {secure},
-         {.active = 0, .servers = {server("a", "1"), without_password(trusted_by_address("t"))}}, "[]"},
-        {"secure: trusted by name, in any case", {secure},
+        {"secure: trusted active without credentials left out", {secure}, {.active = 4, .servers = mixed}, "[1, 3]"},
+        {"secure: none trusted, so all, and the untrusted active not in front",
+         {secure},
+         {.active = 2, .servers = untrusted},
+         "[0, 2]"},
+        {"secure: the only trusted one has no credentials",
+         {secure},
+         {.active = 0, .servers = {server("a", "1"), without_password(trusted_by_address("t"))}},
+         "[]"},
+        {"secure: trusted by name, in any case",
+         {secure},
          {.active = 1,
           .servers = {server("a", "1"), server(upper_case(build_settings::trusted_endpoint_domain), "10.1.1.1"),
                       server("c", "2")}},
@@ -121,8 +135,8 @@ TEST(RouteSelection, CandidatesFollowTheModeCredentialsTrustAndActiveServer) {
     };
     for (const Case& c : cases) {
         for (const ConnectMode mode : c.modes) {
-            EXPECT_EQ(outcome(connect_candidates(c.file, mode)), c.expected) << c.name << " (" << to_string(mode)
-                                                                              << ")";
+            EXPECT_EQ(outcome(connect_candidates(c.file, mode)), c.expected)
+                << c.name << " (" << to_string(mode) << ")";
         }
     }
 }
@@ -134,7 +148,9 @@ protected:
         fs::create_directories(store_.state_dir);
     }
 
-    void write_file(const std::string& text) { std::ofstream(servers_path(store_.state_dir), std::ios::binary) << text; }
+    void write_file(const std::string& text) {
+        std::ofstream(servers_path(store_.state_dir), std::ios::binary) << text;
+    }
     void store(ServersFile file) { write_file(encode_servers_file(file)); }
 
     Result<Server> select(ConnectMode mode) { return testing::run_to_end(select_server(store_, mode)); }

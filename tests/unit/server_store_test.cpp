@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.hpp"
+#include "core/runtime_options.hpp"
 #include "support/file_text.hpp"
 #include "support/link_builder.hpp"
 #include "support/run_to_end.hpp"
-#include "core/runtime_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zarn {
@@ -194,7 +194,8 @@ TEST_F(ServerStoreTest, SaveFailuresAreReportedAndStaleTemporaryFilesAreReplaced
     store_.state_dir = root_ / "blocked" / "state";
     const auto blocked = import(link_for("a", "1"));
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message, "cannot open state directory " + store_.state_dir.string() + ": Not a directory");
+    EXPECT_EQ(blocked.error().message,
+              "cannot open state directory " + store_.state_dir.string() + ": Not a directory");
 
     // A stale temporary file from an earlier crash does not get in the way.
     store_.state_dir = root_ / "state";
@@ -230,8 +231,8 @@ TEST_F(ServerStoreTest, ConcurrentImportsAreAllKept) {
 }
 
 TEST(ServerViews, ShowWhatClientsMaySeeWithMetadataFromTheLink) {
-    const std::string metadata_link = tt_link(TagLengthPayload{
-        {1, "h"}, {2, "a"}, {7, "2031-01-01"}, {8, "sub-link"}, {9, "user-link"}});
+    const std::string metadata_link =
+        tt_link(TagLengthPayload{{1, "h"}, {2, "a"}, {7, "2031-01-01"}, {8, "sub-link"}, {9, "user-link"}});
     Server own_values{.name = "own",
                       .host = "h",
                       .address = "a",

@@ -89,14 +89,10 @@ TEST(ServerRules, ConnectAddressAlwaysCarriesAPort) {
         const char* expected;
     };
     const Case cases[] = {
-        {"10.0.0.1", "10.0.0.1:443"},
-        {"10.0.0.1:8443", "10.0.0.1:8443"},
-        {"vpn.example", "vpn.example:443"},
-        {"vpn.example:80", "vpn.example:80"},
-        {"fe80::1", "[fe80::1]:443"},
-        {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:443"},
-        {"[2001:db8::1]", "[2001:db8::1]:443"},
-        {"[2001:db8::1]:8443", "[2001:db8::1]:8443"},
+        {"10.0.0.1", "10.0.0.1:443"},           {"10.0.0.1:8443", "10.0.0.1:8443"},
+        {"vpn.example", "vpn.example:443"},     {"vpn.example:80", "vpn.example:80"},
+        {"fe80::1", "[fe80::1]:443"},           {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]:443"},
+        {"[2001:db8::1]", "[2001:db8::1]:443"}, {"[2001:db8::1]:8443", "[2001:db8::1]:8443"},
     };
     for (const Case& c : cases) EXPECT_EQ(connect_address(server_at("h", c.address)), c.expected) << c.address;
 }
@@ -236,8 +232,9 @@ TEST(ServersFileForm, ReadingTakesDefaultsAndRejectsWrongTypes) {
     EXPECT_EQ(out_of_range->servers.size(), 2u);
 
     // Escapes decode to UTF-8; white space between tokens is free; a NUL byte is not JSON.
-    const auto escaped = parse_servers_file(
-        R"( {  "servers" : [ { "host" : "\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t" } ] } )" "\r\n\t");
+    const auto escaped =
+        parse_servers_file(R"( {  "servers" : [ { "host" : "\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t" } ] } )"
+                           "\r\n\t");
     ASSERT_TRUE(escaped) << escaped.error().message;
     EXPECT_EQ(escaped->servers[0].host, "\u00e9\U0001F600\"\\/\b\f\n\r\t");
     EXPECT_FALSE(parse_servers_file(std::string_view("{\"servers\":[]}\0", 15)));

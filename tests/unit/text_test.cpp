@@ -14,10 +14,14 @@ TEST(Utf8, ValidityAndLossyConversion) {
     const Case cases[] = {
         {"plain", true, "plain"},
         {"caf\xC3\xA9 \xF0\x9F\x94\x92", true, "caf\xC3\xA9 \xF0\x9F\x94\x92"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: two broken bytes
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two broken bytes
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"x\xE2\x82", false, "x\xEF\xBF\xBD"},                       // truncated at the end
+        {"x\xE2\x82", false, "x\xEF\xBF\xBD"},                            // truncated at the end
         {std::string("nul\0in", 6), true, std::string("nul\0in", 6)},
     };
     for (const auto& c : cases) {

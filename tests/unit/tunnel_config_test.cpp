@@ -1,12 +1,12 @@
 #include "core/tunnel_config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 namespace zarn {
 namespace {
@@ -22,9 +22,9 @@ Server typical_server() {
     return server;
 }
 
-const std::vector<std::string> local_routes = {"0.0.0.0/8",   "10.0.0.0/8", "169.254.0.0/16",
+const std::vector<std::string> local_routes = {"0.0.0.0/8",     "10.0.0.0/8",     "169.254.0.0/16",
                                                "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/3",
-                                               "::1/128",     "fc00::/7",   "fe80::/10"};
+                                               "::1/128",       "fc00::/7",       "fe80::/10"};
 
 // Reads a rendered document back the way the tunnel client would, after checking the
 // line layout every document shares.
@@ -120,12 +120,16 @@ TEST(TunnelConfig, TextValuesSurviveEscaping) {
 
 TEST(TunnelConfig, IllFormedUtf8BecomesReplacementCharacters) {
     Server server = typical_server();
-    server.username = "a\xFF" "b";
+    server.username =
+        "a\xFF"
+        "b";
     server.password = "x\xE2\x82";  // truncated at the end
-    server.host = "\xED\xA0\x80";     // surrogate
+    server.host = "\xED\xA0\x80";   // surrogate
 
     const toml::table config = read_back(render_config(server, ConnectOptions{}));
-    EXPECT_EQ(endpoint_text(config, "username"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(endpoint_text(config, "username"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(endpoint_text(config, "password"), "x\xEF\xBF\xBD");
     EXPECT_EQ(endpoint_text(config, "hostname"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -164,12 +168,9 @@ TEST(TunnelConfig, RequestProtocolWinsEvenWhenEmpty) {
         std::string upstream;
     };
     const Case cases[] = {
-        {std::nullopt, "QUIC ", "http3"},
-        {std::nullopt, "http2", "http2"},
-        {std::nullopt, "", "http2"},
-        {"", "quic", "http2"},
-        {"Quic", "http2", "http3"},
-        {"http3", "quic", "http2"},
+        {std::nullopt, "QUIC ", "http3"}, {std::nullopt, "http2", "http2"},
+        {std::nullopt, "", "http2"},      {"", "quic", "http2"},
+        {"Quic", "http2", "http3"},       {"http3", "quic", "http2"},
         {"udp", "quic", "http2"},
     };
     for (const auto& c : cases) {
@@ -188,7 +189,7 @@ TEST(TunnelConfig, AntiDpiWhenEitherSideAsksForIt) {
         bool expected;
     };
     const Case cases[] = {
-        {true, false, true}, {std::nullopt, true, true}, {false, true, true},
+        {true, false, true}, {std::nullopt, true, true},   {false, true, true},
         {true, true, true},  {std::nullopt, false, false}, {false, false, false},
     };
     for (const auto& c : cases) {

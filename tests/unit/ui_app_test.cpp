@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/palette.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zarn::ui {
 namespace {
@@ -23,7 +23,6 @@ protected:
         // The app loads and saves its settings at creation: keep them in the temp dir.
         ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
     }
-
 
     testing::TempDir dir_{testing::TempDir::Place::short_path};  // the app's socket lies in it
 };

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/panel_values.hpp"
 #include "ui/site_links.hpp"
-#include "support/temp_dir.hpp"
 #include "ui/ui_build_settings.hpp"
 
 namespace zarn::ui {
@@ -31,14 +31,10 @@ TEST(DurationText, MinutesAndSecondsThenHoursFromOneHourAndNothingWhenTheClockIs
     };
     const std::uint64_t start = 1'700'000'000;
     for (const Case& c : {
-             Case{start, start, "00:00"},
-             Case{start + 75, start, "01:15"},
-             Case{start + 3599, start, "59:59"},
-             Case{start + 3600, start, "01:00:00"},
-             Case{start + 3725, start, "01:02:05"},
-             Case{start + 100 * 3600, start, "100:00:00"},
-             Case{start, start + 30, "00:00"},  // updated in the future
-             Case{0, start, "00:00"},            // a clock before the epoch reads 0
+             Case{start, start, "00:00"}, Case{start + 75, start, "01:15"}, Case{start + 3599, start, "59:59"},
+             Case{start + 3600, start, "01:00:00"}, Case{start + 3725, start, "01:02:05"},
+             Case{start + 100 * 3600, start, "100:00:00"}, Case{start, start + 30, "00:00"},  // updated in the future
+             Case{0, start, "00:00"},  // a clock before the epoch reads 0
          })
         EXPECT_EQ(duration_text(c.now, c.updated_at), c.shown) << c.now << " - " << c.updated_at;
 }
@@ -91,9 +87,7 @@ protected:
         app_->protocol = "QUIC";
         app_->public_ip = "203.0.113.5";
     }
-    void TearDown() override {
-        app_.reset();
-    }
+    void TearDown() override { app_.reset(); }
 
     static ConnectionStatus status(std::string state, std::uint64_t updated_at, std::uint8_t score = 0) {
         return ConnectionStatus{.state = std::move(state),

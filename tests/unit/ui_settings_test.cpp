@@ -1,11 +1,5 @@
 #include "ui/ui_settings.hpp"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -154,7 +153,8 @@ TEST_F(UiSettingsFiles, WritesTheMembersInOrderIndentedWithoutAFinalNewline) {
 TEST_F(UiSettingsFiles, ASavedRecordLoadsBackUnchanged) {
     const UiSettings record = customised();
     ASSERT_TRUE(record.save(settings()));
-    EXPECT_NE(read_file(settings()).find("\"Ünïcode \\\"quoted\\\"\\n\\u0001\""), std::string::npos) << read_file(settings());
+    EXPECT_NE(read_file(settings()).find("\"Ünïcode \\\"quoted\\\"\\n\\u0001\""), std::string::npos)
+        << read_file(settings());
     EXPECT_EQ(UiSettings::load(settings(), autostart()), record);
 
     // A bad file is overwritten by the next save.

@@ -1,8 +1,8 @@
 // The connection's view state and the server the route card refers to.
 
-#include <gtest/gtest.h>
-
 #include "ui/view_state.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zarn::ui {
 namespace {
