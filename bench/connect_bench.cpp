@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "core/runtime_options.hpp"
 #include "core/server.hpp"
 #include "support/loopback_sockets.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -166,7 +166,6 @@ private:
 class Scratch {
 public:
     explicit Scratch(const LoopbackListener& listener) {
-        root_ = fs::temp_directory_path() / ("zarn-connect-bench-" + std::to_string(std::random_device{}()));
         fs::create_directories(state());
         ServersFile file;
         file.active = 0;
@@ -179,19 +178,12 @@ public:
         file.servers.push_back(std::move(server));
         std::ofstream(servers_path(state()), std::ios::binary) << encode_servers_file(file);
     }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
     fs::path state() const { return root_ / "state"; }
     fs::path socket() const { return root_ / "zarnd.sock"; }
     fs::path pid_log() const { return root_ / "idle-clients.pids"; }
 
 private:
-    fs::path root_;
+    zarn::testing::TempDir root_{zarn::testing::TempDir::Place::short_path};  // holds the socket
 };
 
 // The exchange, with the time from writing the request to the end of the reply.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,17 +95,14 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    char pattern[] = "/tmp/zarn-ready-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 2;
-    const fs::path dir = pattern;
+    const zarn::testing::TempDir dir(zarn::testing::TempDir::Place::short_path);  // sockets inside
     std::vector<double> ready;
     std::vector<double> status;
     for (int i = 0; i < std::max(runs, 1); ++i) {
-        const Run run = one_run(dir);
+        const Run run = one_run(dir.path());
         ready.push_back(run.ready_ms);
         status.push_back(run.status_ms);
     }
-    fs::remove_all(dir);
     fmt::print(
         "runs={} ready_median_ms={:.2f} ready_max_ms={:.2f} first_status_median_ms={:.2f} "
         "first_status_max_ms={:.2f}\n",

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "daemon/server_store.hpp"
 #include "support/link_builder.hpp"
 #include "support/run_to_end.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn {
 namespace {
@@ -54,19 +54,17 @@ std::string link_for(int i) {
 class FilledStateDir {
 public:
     FilledStateDir() {
-        root_ = fs::temp_directory_path() / ("zarn-bench-" + std::to_string(std::random_device{}()));
         fs::create_directories(root_ / "state");
         ServersFile file;
         file.active = 0;
         for (int i = 0; i < stored_count; ++i) file.servers.push_back(*parse_tt_link(link_for(i)));
         std::ofstream(servers_path(state()), std::ios::binary) << encode_servers_file(file);
     }
-    ~FilledStateDir() { fs::remove_all(root_); }
     fs::path state() const { return root_ / "state"; }
-    fs::path root() const { return root_; }
+    const fs::path& root() const { return root_.path(); }
 
 private:
-    fs::path root_;
+    zarn::testing::TempDir root_{zarn::testing::TempDir::Place::short_path};  // the daemon's socket goes here too
 };
 
 void BM_ParseTtLink(benchmark::State& state) {
