@@ -238,8 +238,9 @@ std::optional<std::array<double, 4>> GuiProcess::scroll_into_view(const std::str
         const double bottom = top + (*box)[3];
         if (top >= 0 && bottom <= window_height) return box;
         const std::string wheel = top < 0 ? "4" : "5";
-        display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window, "195",
-                            "430", "click", "--repeat", "2", wheel});
+        std::vector<std::string> command = xdotool_point_at(window, 195, 430);
+        command.insert(command.end(), {"click", "--repeat", "2", wheel});
+        display_.x_command(command);
         int drawn = 0;
         wait_for([&](const Frame&) { return ++drawn >= 2; }, std::chrono::seconds(5));
     }
@@ -247,23 +248,18 @@ std::optional<std::array<double, 4>> GuiProcess::scroll_into_view(const std::str
     return std::nullopt;
 }
 
+std::vector<std::string> xdotool_point_at(const std::string& window, int x, int y) {
+    return {"/usr/bin/xdotool", "windowfocus", "--sync",          window,           "mousemove",
+            "--window",         window,        std::to_string(x), std::to_string(y)};
+}
+
 bool GuiProcess::point_at(const std::string& item, bool press) {
     const auto box = scroll_into_view(item);
     if (!box) return false;
     const std::string window = window_id();
-    // The window takes the pointer only while it has the input focus, which no window
-    // manager gives it here.
-    std::vector<std::string> command{"/usr/bin/xdotool",
-                                     "windowfocus",
-                                     "--sync",
-                                     window,
-                                     "mousemove",
-                                     "--window",
-                                     window,
-                                     std::to_string(static_cast<int>((*box)[0] + (*box)[2] / 2)),
-                                     std::to_string(static_cast<int>((*box)[1] + (*box)[3] / 2)),
-                                     "sleep",
-                                     "0.2"};
+    std::vector<std::string> command = xdotool_point_at(window, static_cast<int>((*box)[0] + (*box)[2] / 2),
+                                                        static_cast<int>((*box)[1] + (*box)[3] / 2));
+    command.insert(command.end(), {"sleep", "0.2"});
     if (press) command.insert(command.end(), {"click", "1"});
     const RunResult moved = display_.x_command(command);
     EXPECT_EQ(moved.status, 0) << moved.err;

@@ -67,6 +67,11 @@ private:
     std::string name_;
 };
 
+// The start of an xdotool command that puts the pointer at (x, y) in `window`. The window
+// is given the input focus first: it takes the pointer only while it has the focus, which
+// no window manager gives it here. Callers append what the pointer does there.
+std::vector<std::string> xdotool_point_at(const std::string& window, int x, int y);
+
 // One frame of the GUI's trace.
 using Frame = nlohmann::json;
 

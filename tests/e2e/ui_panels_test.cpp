@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,37 +138,13 @@ TEST_F(GuiWindowPanels, AMovedWindowOpensAgainWhereItWasLeft) {
     const int x = static_cast<int>(before[0].get<double>() + 40);
     const int y = static_cast<int>(before[1].get<double>() + 10);
     const std::string window = gui_->window_id();
-    const RunResult dragged = display_.x_command({"/usr/bin/xdotool",
-                                                  "windowfocus",
-                                                  "--sync",
-                                                  window,
-                                                  "mousemove",
-                                                  "--window",
-                                                  window,
-                                                  std::to_string(x),
-                                                  std::to_string(y),
-                                                  "sleep",
-                                                  "0.2",
-                                                  "mousedown",
-                                                  "1",
-                                                  "sleep",
-                                                  "0.2",
-                                                  "mousemove",
-                                                  "--window",
-                                                  window,
-                                                  std::to_string(x + 15),
-                                                  std::to_string(y + 25),
-                                                  "sleep",
-                                                  "0.2",
-                                                  "mousemove",
-                                                  "--window",
-                                                  window,
-                                                  std::to_string(x + 30),
-                                                  std::to_string(y + 50),
-                                                  "sleep",
-                                                  "0.2",
-                                                  "mouseup",
-                                                  "1"});
+    std::vector<std::string> drag = xdotool_point_at(window, x, y);
+    const auto then = [&](std::initializer_list<std::string> words) { drag.insert(drag.end(), words); };
+    then({"sleep", "0.2", "mousedown", "1"});
+    for (const auto& [dx, dy] : {std::pair{15, 25}, std::pair{30, 50}})
+        then({"sleep", "0.2", "mousemove", "--window", window, std::to_string(x + dx), std::to_string(y + dy)});
+    then({"sleep", "0.2", "mouseup", "1"});
+    const RunResult dragged = display_.x_command(drag);
     ASSERT_EQ(dragged.status, 0) << dragged.err;
     ASSERT_TRUE(gui_->wait_for([&](const Frame& f) {
         const json box = f["items"].value("panel_window", json());
