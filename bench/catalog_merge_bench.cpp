@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "daemon/catalog_merge.hpp"
+#include "daemon/catalog/catalog_merge.hpp"
 
 namespace zarn {
 namespace {

@@ -24,7 +24,7 @@
 #include "core/protocol.hpp"
 #include "core/runtime_options.hpp"
 #include "core/tunnel_config.hpp"
-#include "daemon/server_store.hpp"
+#include "daemon/store/server_store.hpp"
 #include "support/link_builder.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_dir.hpp"

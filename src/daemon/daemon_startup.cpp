@@ -10,7 +10,7 @@
 
 #include "core/runtime_options.hpp"
 #include "core/text.hpp"
-#include "daemon/client_record.hpp"
+#include "daemon/tunnel/client_record.hpp"
 
 namespace zarn {
 

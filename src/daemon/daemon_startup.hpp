@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "daemon/state_files.hpp"
+#include "daemon/store/state_files.hpp"
 
 namespace zarn {
 

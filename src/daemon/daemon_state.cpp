@@ -1,7 +1,7 @@
 #include "daemon/daemon_state.hpp"
 
 #include "core/clock.hpp"
-#include "daemon/dispatch.hpp"
+#include "daemon/handlers/dispatch.hpp"
 
 namespace zarn {
 

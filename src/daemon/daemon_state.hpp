@@ -18,11 +18,11 @@
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "core/runtime_options.hpp"
-#include "daemon/async_mutex.hpp"
-#include "daemon/catalog_settings.hpp"
-#include "daemon/catalog_sync.hpp"
+#include "daemon/async/async_mutex.hpp"
+#include "daemon/catalog/catalog_settings.hpp"
+#include "daemon/catalog/catalog_sync.hpp"
 #include "daemon/event_log.hpp"
-#include "daemon/server_store.hpp"
+#include "daemon/store/server_store.hpp"
 
 namespace zarn {
 

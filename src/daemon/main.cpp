@@ -26,15 +26,15 @@
 #include "core/build_settings.hpp"
 #include "core/runtime_options.hpp"
 #include "core/text.hpp"
-#include "daemon/catalog_settings.hpp"
-#include "daemon/connection_manager.hpp"
+#include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/daemon_startup.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/descriptor_limit.hpp"
 #include "daemon/event_log.hpp"
-#include "daemon/listener.hpp"
-#include "daemon/socket_limits.hpp"
-#include "daemon/socket_server.hpp"
+#include "daemon/socket/descriptor_limit.hpp"
+#include "daemon/socket/listener.hpp"
+#include "daemon/socket/socket_limits.hpp"
+#include "daemon/socket/socket_server.hpp"
+#include "daemon/tunnel/connection_manager.hpp"
 
 namespace {
 

@@ -1,0 +1,14 @@
+#include "daemon/handlers/catalog_handler.hpp"
+
+#include "daemon/catalog/catalog_sync.hpp"
+#include "daemon/daemon_state.hpp"
+
+namespace zarn {
+
+asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
+    Result<std::string> summary = co_await sync_server_catalog(std::move(state));
+    if (!summary) co_return fail(summary.error());
+    co_return response::Ok{.message = std::move(*summary)};
+}
+
+}  // namespace zarn

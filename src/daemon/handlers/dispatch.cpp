@@ -1,0 +1,36 @@
+#include "daemon/handlers/dispatch.hpp"
+
+#include "daemon/daemon_state.hpp"
+#include "daemon/handlers/catalog_handler.hpp"
+#include "daemon/handlers/connection_handlers.hpp"
+#include "daemon/handlers/diagnostics_handler.hpp"
+#include "daemon/handlers/server_handlers.hpp"
+#include "daemon/handlers/status_handler.hpp"
+
+namespace zarn {
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+}  // namespace
+
+asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request) {
+    const Overloaded handlers{
+        [&](const request::Status&) { return handle_status(state); },
+        [&](const request::Servers&) { return handle_servers(state); },
+        [&](const request::Import& r) { return handle_import(state, r); },
+        [&](const request::SelectServer& r) { return handle_select_server(state, r); },
+        [&](const request::Connect& r) { return handle_connect(state, r); },
+        [&](const request::Disconnect&) { return handle_disconnect(state); },
+        [&](const request::Diagnostics&) { return handle_diagnostics(state); },
+        [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
+    };
+    return std::visit(handlers, request);
+}
+
+}  // namespace zarn

@@ -1,0 +1,212 @@
+#include "daemon/tunnel/connection_manager.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "core/runtime_options.hpp"
+#include "core/server.hpp"
+#include "core/text.hpp"
+#include "core/tunnel_config.hpp"
+#include "daemon/async/blocking.hpp"
+#include "daemon/store/state_files.hpp"
+#include "daemon/tunnel/client_output.hpp"
+#include "daemon/tunnel/client_record.hpp"
+#include "daemon/tunnel/connection_state.hpp"
+#include "daemon/tunnel/route_selection.hpp"
+
+namespace zarn {
+namespace {
+
+// How long an exited client's output may take to reach its end; something the client
+// started may hold the pipe open for ever.
+constexpr auto client_output_grace = std::chrono::milliseconds(500);
+
+ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
+    const bool trusted = is_trusted_zarn_server(server);
+    return ConnectionStatus{
+        .state = std::string(to_string(ConnectionState::connecting)),
+        .active_server = server.name,
+        .mode = mode,
+        .trusted = trusted,
+        .protection_score = protection_score(server),
+        .message = trusted ? "Stable route selected" : "External lower-trust route selected",
+        .updated_at = unix_now(),
+    };
+}
+
+// Writes config.toml (it holds the password) as a fresh owner-only file.
+Result<void> write_config(const std::filesystem::path& state_dir, const std::string& text) {
+    auto dir = open_state_dir(state_dir);
+    if (!dir) return fail(dir.error());
+    return write_state_file(dir->get(), state_dir, config_file_name, text);
+}
+
+// Remembers the started client, so that a later run can stop it should this one die
+// first. Best effort: the tunnel is up either way, and a failure here only loses that.
+void record_client(const std::filesystem::path& state_dir, pid_t pid) {
+    const std::optional<ProcessIdentity> identity = identify_process(pid);
+    auto dir = open_existing_dir(state_dir);
+    if (identity && dir && *dir)
+        (void)write_state_file(dir->get(), state_dir, client_record_name, encode_process_identity(*identity));
+}
+
+// Removes what a client that is gone leaves: its record and, when asked, its configuration.
+void remove_client_files(const std::filesystem::path& state_dir, bool with_config) {
+    auto dir = open_existing_dir(state_dir);
+    if (!dir || !*dir) return;
+    remove_state_file(dir->get(), client_record_name);
+    if (with_config) remove_state_file(dir->get(), config_file_name);
+}
+
+asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
+                                    std::shared_ptr<Guarded<ConnectionStatus>> status,
+                                    std::shared_ptr<ChildProcess> process, bool trusted) {
+    asio::steady_timer delay(co_await asio::this_coro::executor, startup_check_delay);
+    co_await delay.async_wait(use_tuple);
+
+    auto slot = co_await child->lock();
+    auto current = co_await status->lock();
+    // A disconnect, or a disconnect and a newer connect, came first: not ours to judge.
+    if (current->state != to_string(ConnectionState::connecting) || slot->process != process) co_return;
+    if (process->exit_status()) co_return;  // gone: the supervisor is about to say so
+    current->state = to_string(ConnectionState::connected);
+    current->message = trusted ? "Stable connection" : "External lower-trust route connected";
+    current->updated_at = unix_now();
+}
+
+// Waits for the client's end, whenever it comes, and reaps it. If it is still the
+// held client, nobody asked it to stop: the tunnel is gone, and the status says so.
+asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess> process,
+                                std::shared_ptr<ClientOutput> output) {
+    const ExitStatus exit = co_await process->reap();
+    // Its last words come first: they say why it ended.
+    co_await output->finish(client_output_grace);
+    const std::optional<std::string> last_error = output->last_error_line();
+    auto slot = co_await state.child->lock();
+    if (slot->process != process) co_return;  // a disconnect took it, and says so itself
+    // Before the slot empties: a newer client's record is only written after that.
+    remove_client_files(state.options.state_dir, false);
+    slot->process.reset();
+    auto current = co_await state.status->lock();
+    *current = client_exited_status(exit, unix_now(), last_error);
+    state.events->warning(fmt::format("TrustTunnel {} ended by itself; status: {}", process->pid(), current->message));
+}
+
+// The error of a client that cannot be started; the system's reason goes to the causes.
+Error failed_to_start(const std::filesystem::path& client, Error cause) {
+    std::string quoted;
+    append_quoted(quoted, display_path(client), json_quoting);
+    std::vector<std::string> causes{std::move(cause.message)};
+    for (std::string& more : cause.causes) causes.push_back(std::move(more));
+    return Error{
+        .message = fmt::format("failed to start {}; set ZARN_TRUSTTUNNEL_CLIENT or run zarnd --trusttunnel", quoted),
+        .causes = std::move(causes),
+    };
+}
+
+}  // namespace
+
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now,
+                                      const std::optional<std::string>& last_error_line) {
+    ConnectionStatus status = ConnectionStatus::initial(now);
+    status.message = "TrustTunnel exited: " + describe_exit(exit);
+    if (last_error_line) status.message += "; " + *last_error_line;
+    return status;
+}
+
+void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
+                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
+                           bool trusted) {
+    asio::co_spawn(executor, startup_check(std::move(child), std::move(status), std::move(process), trusted),
+                   asio::detached);
+}
+
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options) {
+    // Held to the end: a second connect waits here, then finds the slot taken.
+    auto turn = co_await state.tunnel_lock->lock();
+    if (*state.stopping) co_return fail("zarnd is stopping");
+    {
+        auto slot = co_await state.child->lock();
+        if (slot->process) co_return fail("already connected");
+    }
+
+    Result<Server> server = co_await select_server(state.store(), mode);
+    if (!server) co_return fail(server.error());
+    state.events->info(
+        fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name, server->address));
+
+    const std::filesystem::path config = config_path(state.options.state_dir);
+    auto write = [state_dir = state.options.state_dir, text = render_config(*server, options)] {
+        return write_config(state_dir, text);
+    };
+    if (Result<void> written = co_await run_blocking(*state.blocking, std::move(write)); !written)
+        co_return fail(written.error());
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto pipe = ClientOutput::open(executor, state.events, {server->password});
+    if (!pipe) co_return fail(failed_to_start(state.options.trusttunnel_client, pipe.error()));
+    auto process =
+        ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()}, pipe->write_end.get());
+    pipe->write_end.reset();  // the client holds the only writing end now: its exit ends the output
+    if (!process) co_return fail(failed_to_start(state.options.trusttunnel_client, process.error()));
+    // Said before its first line is read, so the log tells the start before the words.
+    state.events->info(fmt::format("TrustTunnel started: pid {}", (*process)->pid()));
+    pipe->output->start();
+    auto record = [state_dir = state.options.state_dir, pid = (*process)->pid()]() -> Result<void> {
+        record_client(state_dir, pid);
+        return {};
+    };
+    co_await run_blocking(*state.blocking, std::move(record));
+
+    const ConnectionStatus connecting = connecting_status(*server, mode);
+    {
+        // One step for both, so whoever looks next sees the client and its status together.
+        auto slot = co_await state.child->lock();
+        auto current = co_await state.status->lock();
+        slot->process = *process;
+        *current = connecting;
+    }
+    asio::co_spawn(executor, supervise(state, *process, pipe->output), asio::detached);
+    watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
+    co_return connecting;
+}
+
+asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
+    auto turn = co_await state.tunnel_lock->lock();
+    {
+        // Held through the kill and the wait: nobody sees a half-stopped client.
+        auto slot = co_await state.child->lock();
+        const std::shared_ptr<ChildProcess> process = std::exchange(slot->process, nullptr);
+        if (process && process->kill()) co_await process->ended();
+        if (!process) {
+            state.events->info("disconnect: no tunnel was up");
+        } else {
+            const std::optional<ExitStatus> exit = process->exit_status();
+            state.events->info(fmt::format("disconnect: TrustTunnel {} stopped ({})", process->pid(),
+                                           exit ? describe_exit(*exit) : "not reaped"));
+        }
+    }
+    remove_client_files(state.options.state_dir, true);
+
+    const ConnectionStatus initial = ConnectionStatus::initial(unix_now());
+    {
+        auto current = co_await state.status->lock();
+        *current = initial;
+    }
+    co_return initial;
+}
+
+asio::awaitable<void> stop_tunnel_for_good(DaemonState state) {
+    state.stopping->store(true);
+    co_await disconnect(std::move(state));
+}
+
+}  // namespace zarn

@@ -1,0 +1,46 @@
+#pragma once
+// Bringing the tunnel up and down: the one place that starts and stops the tunnel
+// client. Connects and disconnects run one at a time, so at most one client is ever
+// started and held. Once started, a client is watched for its whole life: whenever it
+// exits, its slot empties and the status says so, so no status claims a tunnel that
+// is gone.
+
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/tunnel/child_process.hpp"
+#include "daemon/tunnel/startup_check_delay.hpp"
+
+namespace zarn {
+
+// Chooses a server, writes config.toml, starts the client and returns the
+// "connecting" status it has set.
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options);
+
+// Kills the held client and waits for it, deletes config.toml and returns the
+// initial status it has set. Never fails.
+asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
+
+// Brings the tunnel down as disconnect() does, after any connect in progress, and
+// refuses every later connect ("zarnd is stopping"). For the daemon's own stop.
+asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
+
+// After the start-up delay, turns "connecting" into "connected", but only while
+// `process` is the held client and still runs. A client that has exited is left to the
+// supervisor, which reports its end with the last error line it printed.
+void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
+                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
+                           bool trusted);
+
+// The status after the client ended by itself: "TrustTunnel exited: " and how, then
+// "; " and the last error line it printed, when there is one.
+ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now,
+                                      const std::optional<std::string>& last_error_line = std::nullopt);
+
+}  // namespace zarn

@@ -1,0 +1,61 @@
+#include "daemon/tunnel/route_selection.hpp"
+
+#include "daemon/tunnel/route_probe.hpp"
+
+namespace zarn {
+namespace {
+
+// The active server when the stored index points at one.
+std::optional<std::size_t> active_index(const ServersFile& file) {
+    if (!file.active || *file.active >= file.servers.size()) return std::nullopt;
+    return static_cast<std::size_t>(*file.active);
+}
+
+Result<std::vector<std::size_t>> manual_candidate(const ServersFile& file) {
+    if (!file.active) return fail("no server selected");
+    const std::optional<std::size_t> active = active_index(file);
+    if (!active) return fail("selected server is not available");
+    if (!has_credentials(file.servers[*active])) return fail("selected server has no credentials");
+    return std::vector<std::size_t>{*active};
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> connect_candidates(const ServersFile& file, ConnectMode mode) {
+    if (file.servers.empty()) return fail("no servers imported");
+    if (mode == ConnectMode::manual) return manual_candidate(file);
+
+    const auto& servers = file.servers;
+    bool any_trusted = false;
+    if (mode == ConnectMode::secure) {
+        for (const Server& server : servers) any_trusted = any_trusted || is_trusted_zarn_server(server);
+    }
+    const auto eligible = [&](std::size_t index) {
+        return has_credentials(servers[index]) && (!any_trusted || is_trusted_zarn_server(servers[index]));
+    };
+
+    std::vector<std::size_t> candidates;
+    // In secure mode only a trusted active server goes first, even when all are candidates.
+    const auto active = active_index(file);
+    if (active && eligible(*active) && (mode != ConnectMode::secure || is_trusted_zarn_server(servers[*active])))
+        candidates.push_back(*active);
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+        if (eligible(index)) candidates.push_back(index);
+    }
+    return candidates;
+}
+
+asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode) {
+    Result<ServersFile> file = co_await load_servers(std::move(store));
+    if (!file) co_return fail(file.error());
+    Result<std::vector<std::size_t>> candidates = connect_candidates(*file, mode);
+    if (!candidates) co_return fail(candidates.error());
+
+    for (std::size_t index : *candidates) {
+        if (co_await route_available(file->servers[index])) co_return std::move(file->servers[index]);
+    }
+    co_return fail(mode == ConnectMode::manual ? "selected server is unreachable"
+                                               : "no reachable server with credentials");
+}
+
+}  // namespace zarn

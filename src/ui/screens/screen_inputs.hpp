@@ -1,0 +1,32 @@
+#pragma once
+// What the main screen derives from the application state once per frame, and the small
+// drawings its parts share.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/state/view_state.hpp"
+
+namespace zarn::ui {
+
+class ZarnUiApp;
+
+struct ScreenInputs {
+    bool active = false;
+    bool trusted = false;     // false unless active
+    std::uint8_t score = 0;   // 0 unless active
+    std::string code = "FI";  // the route server's country code
+};
+
+ScreenInputs screen_inputs(const ZarnUiApp& app);
+
+// Green when connected, amber while connecting, muted when disconnected, red on error.
+ImU32 connection_colour(ConnectionViewState state);
+
+// A 28 × 22 badge with its top-left corner at `at`, holding a country code.
+void draw_country_badge(ImDrawList* draw, ImVec2 at, std::string_view code);
+
+}  // namespace zarn::ui

@@ -1,0 +1,330 @@
+#include "ui/state/app.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/log_redaction.hpp"
+#include "core/text.hpp"
+#include "ui/state/display_names.hpp"
+#include "ui/state/expiry.hpp"
+
+namespace zarn::ui {
+
+ConnectMode route_mode_from_text(std::string_view text) {
+    if (text == "Stable") return ConnectMode::stable;
+    if (text == "Secure") return ConnectMode::secure;
+    if (text == "Manual") return ConnectMode::manual;
+    return ConnectMode::fastest;
+}
+
+std::string_view route_mode_text(ConnectMode mode) {
+    switch (mode) {
+        case ConnectMode::fastest: return "Fastest";
+        case ConnectMode::stable: return "Stable";
+        case ConnectMode::secure: return "Secure";
+        case ConnectMode::manual: return "Manual";
+    }
+    return "Fastest";
+}
+
+struct ZarnUiApp::Refreshed {
+    Outcome<ConnectionStatus> status;
+    Outcome<ServerList> servers;
+    Outcome<Diagnostics> diagnostics;
+};
+
+ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController> controller_)
+    : controller(std::move(controller_)), inbox_(std::make_shared<ResultInbox>(std::move(wake))) {
+    settings = UiSettings::load();
+    ensure_referral_code(settings);
+    (void)settings.save();  // a failed save leaves the settings in memory; the next one writes them
+    logs.emplace_back("ZARN UI started");
+    protocol = settings.protocol;
+    smart_routing = settings.smart_routing;
+    route_mode = route_mode_from_text(settings.route_mode);
+    // Auto-connect waits for the first status: only a daemon that says "disconnected"
+    // is asked to connect.
+    auto_connect_pending_ = settings.auto_connect;
+    refresh_all();
+}
+
+ZarnUiApp::~ZarnUiApp() { inbox_->stop_waking(); }
+
+void ZarnUiApp::on_daemon(std::function<ResultInbox::Applier(ZarnController&)> work) {
+    daemon_lane_.post(
+        [work = std::move(work), controller = controller, inbox = inbox_] { inbox->deliver(work(*controller)); });
+}
+
+ZarnUiApp::Refreshed ZarnUiApp::fetch_all(ZarnController& controller) {
+    Refreshed refreshed{controller.status(), controller.servers(), controller.diagnostics()};
+    return refreshed;
+}
+
+void ZarnUiApp::apply_status(Outcome<ConnectionStatus> outcome) {
+    if (!outcome) return set_error(outcome.error());
+    status = std::move(*outcome);
+    // A fresh status answers a refresh's failure, not an action's: the refresh that runs
+    // every two seconds, and after every command, must not wipe the reason off the screen.
+    if (!error_from_action_) error.reset();
+}
+
+void ZarnUiApp::apply_diagnostics(Outcome<Diagnostics> outcome) {
+    if (!outcome) return set_error(outcome.error());
+    diagnostics = std::move(*outcome);
+}
+
+void ZarnUiApp::apply(Refreshed refreshed) {
+    apply_status(std::move(refreshed.status));
+    servers_stale_ = !refreshed.servers;
+    if (refreshed.servers) {
+        active_index = refreshed.servers->active_index;
+        servers = std::move(refreshed.servers->servers);
+    } else {
+        set_error(refreshed.servers.error());
+    }
+    apply_diagnostics(std::move(refreshed.diagnostics));
+    refresh_public_ip();
+}
+
+std::chrono::milliseconds ZarnUiApp::repaint_delay() const {
+    return is_active(connection_view_state()) ? active_repaint : idle_repaint;
+}
+
+void ZarnUiApp::tick() {
+    for (auto& applier : inbox_->take_all()) applier();
+    const auto now = Clock::now();
+    // Strictly more than 2 s since the last one ended, and never two at once.
+    if (!status_refresh_running_ && (!last_status_refresh || now - *last_status_refresh > status_refresh_interval)) {
+        status_refresh_running_ = true;
+        // The job only captures `this` for the applier, which runs here.
+        on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+            auto current = gateway.status();
+            auto report = gateway.diagnostics();
+            return [this, current = std::move(current), report = std::move(report)]() mutable {
+                status_refresh_running_ = false;
+                // A daemon that answers again after the list could not be fetched (it was
+                // not running when the GUI started, say) is asked for its list as well.
+                if (current && servers_stale_) refresh_all();
+                apply_status(std::move(current));
+                apply_diagnostics(std::move(report));
+                refresh_public_ip();
+                last_status_refresh = Clock::now();
+            };
+        });
+    }
+}
+
+void ZarnUiApp::refresh_all() {
+    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+        return [this, refreshed = fetch_all(gateway)]() mutable {
+            apply(std::move(refreshed));
+            if (std::exchange(auto_connect_pending_, false) &&
+                connection_view_state() == ConnectionViewState::Disconnected)
+                connect();
+        };
+    });
+}
+
+void ZarnUiApp::refresh_status() {
+    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+        return [this, current = gateway.status()]() mutable { apply_status(std::move(current)); };
+    });
+}
+
+void ZarnUiApp::refresh_public_ip() {
+    const auto now = Clock::now();
+    if (public_ip_running_) return;
+    if (last_public_ip_refresh && now - *last_public_ip_refresh < public_ip_refresh_interval) return;
+    public_ip_running_ = true;
+    network_lane_.post([this, controller = controller, inbox = inbox_] {
+        inbox->deliver([this, address = controller->public_ip()] {
+            public_ip_running_ = false;
+            public_ip = address ? *address : "Unavailable";
+            last_public_ip_refresh = Clock::now();
+        });
+    });
+}
+
+void ZarnUiApp::refresh_latencies() {
+    // One sweep at a time; a click during a sweep is not queued behind it.
+    if (probes_running_ > 0) return;
+    for (const ServerView& server : servers) {
+        ++probes_running_;
+        probe_lane_.post([this, server, controller = controller, inbox = inbox_] {
+            auto latency = controller->measure_latency(server);
+            std::string text = "-- ms";
+            if (latency)
+                text = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*latency).count()) + " ms";
+            inbox->deliver([this, key = latency_key(server), text = std::move(text)] {
+                --probes_running_;
+                latencies[key] = text;
+            });
+        });
+    }
+}
+
+ConnectOptions ZarnUiApp::connect_options() const {
+    std::string lower = protocol;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return ConnectOptions{.anti_dpi = settings.anti_dpi, .smart_routing = smart_routing, .protocol = lower};
+}
+
+void ZarnUiApp::connect() {
+    busy = true;
+    on_daemon([this, mode = route_mode, options = connect_options()](ZarnController& gateway) -> ResultInbox::Applier {
+        auto result = gateway.connect(mode, options);
+        return [this, result = std::move(result), refreshed = fetch_all(gateway)]() mutable {
+            command_result("connect", result);
+            busy = false;
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::disconnect() {
+    busy = true;
+    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+        auto result = gateway.disconnect();
+        return [this, result = std::move(result), refreshed = fetch_all(gateway)]() mutable {
+            command_result("disconnect", result);
+            busy = false;
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::reconnect_if_active(std::string reason) {
+    if (!is_active(connection_view_state())) return;
+    busy = true;
+    on_daemon([this, reason = std::move(reason), mode = route_mode,
+               options = connect_options()](ZarnController& gateway) -> ResultInbox::Applier {
+        // A failed disconnect does not stop the connect.
+        auto stopped = gateway.disconnect();
+        auto started = gateway.connect(mode, options);
+        return [this, reason, stopped = std::move(stopped), started = std::move(started),
+                refreshed = fetch_all(gateway)]() mutable {
+            command_result("disconnect", stopped);
+            command_result(reason, started);
+            busy = false;
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::import_link() {
+    const std::string link(trim_unicode_space(import_text));
+    if (link.empty()) return;
+    import_text.clear();  // emptied whatever the outcome
+    on_daemon([this, link](ZarnController& gateway) -> ResultInbox::Applier {
+        auto result = gateway.import_access(link);
+        return [this, result = std::move(result), refreshed = fetch_all(gateway)]() mutable {
+            command_result("import", result);
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::sync_servers() {
+    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+        auto result = gateway.sync_servers();
+        return [this, result = std::move(result), refreshed = fetch_all(gateway)]() mutable {
+            command_result("sync", result);
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::select_server(std::size_t index) {
+    const bool was_active = is_active(connection_view_state());
+    const bool untrusted = index < servers.size() && !servers[index].trusted;
+    routes_open = false;
+    open_panel.reset();
+    // An external server cannot carry a secure route: this connection goes stable,
+    // without changing the saved mode.
+    if (was_active && untrusted && route_mode == ConnectMode::secure) route_mode = ConnectMode::stable;
+    if (was_active) busy = true;
+    on_daemon([this, index, was_active, mode = route_mode,
+               options = connect_options()](ZarnController& gateway) -> ResultInbox::Applier {
+        auto selected = gateway.select_server(index);
+        std::optional<Outcome<std::string>> stopped;
+        std::optional<Outcome<std::string>> started;
+        if (was_active) {
+            stopped = gateway.disconnect();
+            started = gateway.connect(mode, options);
+        }
+        return [this, was_active, selected = std::move(selected), stopped = std::move(stopped),
+                started = std::move(started), refreshed = fetch_all(gateway)]() mutable {
+            command_result("select server", selected);
+            if (stopped) command_result("disconnect", *stopped);
+            if (started) command_result("connect", *started);
+            if (was_active) busy = false;
+            apply(std::move(refreshed));
+        };
+    });
+}
+
+void ZarnUiApp::load_daemon_logs() {
+    if (daemon_logs_loading) return;
+    daemon_logs_loading = true;
+    journal_lane_.post([this, controller = controller, inbox = inbox_] {
+        inbox->deliver([this, lines = controller->daemon_logs()] {
+            daemon_logs_loading = false;
+            if (!lines) return report_failed_action(lines.error());
+            for (const std::string& line : *lines) push_log(line);
+        });
+    });
+}
+
+void ZarnUiApp::command_result(std::string_view label, const Outcome<std::string>& result) {
+    if (!result) return report_failed_action(result.error());
+    error.reset();
+    error_from_action_ = false;
+    push_log(std::string(label) + ": " + *result);
+}
+
+void ZarnUiApp::set_error(std::string text) {
+    push_log("error: " + text);
+    error = std::move(text);
+    error_from_action_ = false;
+}
+
+void ZarnUiApp::report_failed_action(std::string text) {
+    set_error(std::move(text));
+    error_from_action_ = true;
+}
+
+void ZarnUiApp::push_log(std::string_view line) {
+    logs.push_back(redact_log_line(line));
+    while (logs.size() > log_capacity) logs.pop_front();
+}
+
+ConnectionViewState ZarnUiApp::connection_view_state() const { return view_state_of(status); }
+
+const ServerView* ZarnUiApp::route_server() const {
+    auto index = route_server_index(connection_view_state(), status, servers, active_index);
+    return index ? &servers[*index] : nullptr;
+}
+
+std::string ZarnUiApp::server_display_name() const {
+    if (const ServerView* server = route_server()) return display_server_name(*server);
+    if (status && status->active_server) return display_name_from_text(*status->active_server);
+    return "Finland";
+}
+
+std::string ZarnUiApp::active_latency() const {
+    const ServerView* server = route_server();
+    if (!server) return "-- ms";
+    auto found = latencies.find(latency_key(*server));
+    return found == latencies.end() ? "-- ms" : found->second;
+}
+
+std::string ZarnUiApp::expiration_text() const {
+    const ServerView* server = route_server();
+    return ui::expiration_text(server ? server->expires_at : std::nullopt, unix_now());
+}
+
+}  // namespace zarn::ui

@@ -1,0 +1,127 @@
+#include "ui/window/window.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "ui/screens/app_frame.hpp"
+#include "ui/screens/fonts.hpp"
+#include "ui/screens/frame_trace.hpp"
+#include "ui/screens/theme.hpp"
+#include "ui/state/app.hpp"
+#include "ui/window/repaint_filter.hpp"
+
+namespace zarn::ui {
+
+namespace {
+
+constexpr int window_width = 390;
+constexpr int window_height = 860;
+constexpr int minimum_width = 360;
+constexpr int minimum_height = 620;
+
+// GLFW reports failures through a callback; the last description is what the user sees.
+std::string& last_glfw_error() {
+    static std::string text;
+    return text;
+}
+
+std::unexpected<std::string> glfw_failure(const char* fallback) {
+    const std::string& text = last_glfw_error();
+    return std::unexpected(text.empty() ? std::string(fallback) : text);
+}
+
+struct GlfwSession {
+    ~GlfwSession() { glfwTerminate(); }
+};
+
+struct ImGuiSession {
+    ImGuiSession() { ImGui::CreateContext(); }
+    ~ImGuiSession() { ImGui::DestroyContext(); }
+};
+
+void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::chrono::milliseconds& delay) {
+    FrameTrace& trace = FrameTrace::instance();
+    trace.begin_frame();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    delay = draw_app_frame(app);
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    if (!filter.changed(*ImGui::GetDrawData(), width, height)) {
+        trace.end_frame();
+        return;
+    }
+    glViewport(0, 0, width, height);
+    // The main view's page colour (palette::page), which covers the whole window.
+    glClearColor(15 / 255.0f, 15 / 255.0f, 17 / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    trace.end_frame();
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_window() {
+    glfwSetErrorCallback([](int, const char* description) { last_glfw_error() = description ? description : ""; });
+    if (!glfwInit()) return glfw_failure("the window system could not be initialised");
+    GlfwSession glfw;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(window_width, window_height, "ZARN VPN", nullptr, nullptr);
+    if (!window) return glfw_failure("the window could not be created");
+    glfwSetWindowSizeLimits(window, minimum_width, minimum_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    ImGuiSession imgui;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // window places are not remembered between runs
+    io.LogFilename = nullptr;
+    if (auto loaded = fonts::load(io); !loaded) return std::unexpected(loaded.error());
+    theme::configure(ImGui::GetStyle());
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) return glfw_failure("the window could not be set up");
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+        ImGui_ImplGlfw_Shutdown();
+        return std::unexpected(std::string("OpenGL 3 could not be set up"));
+    }
+
+    {
+        // glfwPostEmptyEvent may be called from any thread: a result wakes the loop.
+        ZarnUiApp app([] { glfwPostEmptyEvent(); });
+        std::chrono::milliseconds delay{0};
+        RepaintFilter filter;
+        glfwSetWindowUserPointer(window, &filter);
+        // Exposed or resized: what was on screen is gone, so the next frame is presented.
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* lost) {
+            static_cast<RepaintFilter*>(glfwGetWindowUserPointer(lost))->invalidate();
+        });
+        auto next_frame = std::chrono::steady_clock::now();
+        while (!glfwWindowShouldClose(window)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_frame) {
+                glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
+            } else {
+                glfwPollEvents();
+            }
+            draw_frame(window, app, filter, delay);
+            next_frame = std::chrono::steady_clock::now() + delay;
+        }
+        glfwSetWindowRefreshCallback(window, nullptr);
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    glfwDestroyWindow(window);
+    return {};
+}
+
+}  // namespace zarn::ui

@@ -1,0 +1,92 @@
+// The application object's own rules, with no daemon behind its socket: the log and
+// its cap, how results become log lines and errors, the options a connect sends, and
+// the score colours.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "ui/screens/palette.hpp"
+#include "ui/state/app.hpp"
+
+namespace zarn::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UiApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The app loads and saves its settings at creation: keep them in the temp dir.
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    }
+
+    testing::TempDir dir_{testing::TempDir::Place::short_path};  // the app's socket lies in it
+};
+
+TEST_F(UiApp, KeepsTheLast240LogLinesRedacted) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    EXPECT_EQ(app.logs.front(), "ZARN UI started");
+    for (int i = 0; i < 250; ++i) app.push_log("line " + std::to_string(i));
+    ASSERT_EQ(app.logs.size(), 240u);
+    EXPECT_EQ(app.logs.front(), "line 10");
+    EXPECT_EQ(app.logs.back(), "line 249");
+    app.push_log("import:  tt://secret  ok");
+    EXPECT_EQ(app.logs.back(), "import: tt://<redacted> ok");
+}
+
+TEST_F(UiApp, ResultsBecomeLogLinesAndFailuresTheErrorLine) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    app.command_result("connect", std::unexpected(std::string("no server selected")));
+    EXPECT_EQ(app.error, "no server selected");
+    EXPECT_EQ(app.logs.back(), "error: no server selected");
+
+    app.command_result("connect", std::string("Stable route selected"));
+    EXPECT_FALSE(app.error);
+    EXPECT_EQ(app.logs.back(), "connect: Stable route selected");
+
+    app.set_error("zarnd is not reachable at /x");
+    EXPECT_EQ(app.error, "zarnd is not reachable at /x");
+    EXPECT_EQ(app.logs.back(), "error: zarnd is not reachable at /x");
+}
+
+TEST_F(UiApp, ConnectOptionsTakeTheScreensChoicesWithTheProtocolInLowerCase) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    app.protocol = "QUIC";
+    app.smart_routing = false;
+    app.settings.smart_routing = true;  // the screen's copy wins
+    app.settings.anti_dpi = true;
+    EXPECT_EQ(app.connect_options(), (ConnectOptions{.anti_dpi = true, .smart_routing = false, .protocol = "quic"}));
+}
+
+TEST(RouteModeText, NamesEachModeAndReadsAnyOtherTextAsFastest) {
+    for (ConnectMode mode : {ConnectMode::fastest, ConnectMode::stable, ConnectMode::secure, ConnectMode::manual})
+        EXPECT_EQ(route_mode_from_text(route_mode_text(mode)), mode);
+    EXPECT_EQ(route_mode_from_text("stable"), ConnectMode::fastest);
+    EXPECT_EQ(route_mode_from_text(""), ConnectMode::fastest);
+}
+
+TEST(ScoreColour, GreenFrom80AmberFrom45RedBelow) {
+    struct Case {
+        int score;
+        ImU32 colour;
+    };
+    for (const Case& c : {Case{255, palette::green}, Case{80, palette::green}, Case{79, palette::amber},
+                          Case{45, palette::amber}, Case{44, palette::red}, Case{0, palette::red}})
+        EXPECT_EQ(palette::score_colour(static_cast<std::uint8_t>(c.score)), c.colour) << c.score;
+}
+
+TEST(Palette, PremultipliedColoursLandAsTheirNumbersSay) {
+    // Blended over black, the straight form must give back the premultiplied channels.
+    const ImU32 straight = palette::premultiplied(15, 26, 43, 232);
+    const auto channel = [&](int shift) { return static_cast<int>((straight >> shift) & 0xFF); };
+    EXPECT_EQ(channel(IM_COL32_A_SHIFT), 232);
+    for (auto [shift, expected] : {std::pair{IM_COL32_R_SHIFT, 15}, {IM_COL32_G_SHIFT, 26}, {IM_COL32_B_SHIFT, 43}})
+        EXPECT_NEAR(channel(shift) * 232 / 255.0, expected, 0.5);
+}
+
+}  // namespace
+}  // namespace zarn::ui
