@@ -5,7 +5,7 @@ _zarnctl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=""
     local i=1 word command=""
-    local commands="import sync servers connect disconnect status diagnostics help"
+    local commands="import sync servers select connect disconnect status diagnostics help"
 
     # "--mode=se" arrives as "--mode" "=" "se" (= is a word break): treat it as "--mode se".
     if ((COMP_CWORD >= 1)); then
@@ -49,7 +49,7 @@ _zarnctl() {
                     ;;
             esac
             if [[ $cur == -* ]]; then
-                mapfile -t COMPREPLY < <(compgen -W "--state-dir --socket --help -h" -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W "--state-dir --socket --help -h --version" -- "$cur")
             else
                 mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
             fi

@@ -1,16 +1,18 @@
 # fish completion for zarnctl. Global options come before the command, as zarnctl only
 # accepts them there.
 
-set -l commands import sync servers connect disconnect status diagnostics help
+set -l commands import sync servers select connect disconnect status diagnostics help
 
 complete -c zarnctl -f
 complete -c zarnctl -s h -l help -d 'Print help'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -l state-dir -x -a '(__fish_complete_directories)' -d 'State directory'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'Socket of zarnd'
 
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a import -d 'Import a tt:// access link'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Fetch and merge the server catalog'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a servers -d 'List the stored servers'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a select -d 'Make server INDEX the active one'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a connect -d 'Bring the tunnel up'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a disconnect -d 'Bring the tunnel down'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'The live connection status'

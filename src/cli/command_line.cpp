@@ -1,13 +1,33 @@
 #include "cli/command_line.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "core/build_settings.hpp"
+
 namespace zarn::cli {
+namespace {
+
+// A server's place in the list, as "servers" shows it: decimal digits only, so "010" is
+// ten and neither "0x10", "+1", "-1" nor " 1" slips through as some other number.
+std::optional<std::uint64_t> server_index(std::string_view text) {
+    std::uint64_t index = 0;
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return index;
+}
+
+}  // namespace
 
 Parsed parse_command_line(int argc, const char* const* argv) {
     Parsed parsed;
@@ -15,8 +35,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
 
     CLI::App app{"ZARN Linux control CLI", "zarnctl"};
     app.require_subcommand(1);
-    app.add_option("--state-dir", args.state_dir)->option_text("STATE_DIR");
-    app.add_option("--socket", args.socket)->option_text("SOCKET");
+    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR");
+    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
+    const std::string version = build_settings::version_line("zarnctl");
+    app.set_version_flag("--version", version, "Print the version and exit");
 
     std::string link;
     // One line each, as the README's table of commands says it.
@@ -24,6 +46,16 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     import_cmd->add_option("link", link)->required()->option_text("LINK");
     auto* sync_cmd = app.add_subcommand("sync", "Fetch and merge the server catalog");
     auto* servers_cmd = app.add_subcommand("servers", "List the stored servers");
+    std::string index_text;
+    auto* select_cmd = app.add_subcommand("select", "Make server INDEX the active one");
+    select_cmd->add_option("index", index_text)
+        ->required()
+        ->option_text("INDEX")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return server_index(text) ? std::string() : "'" + text + "' is not a server index (0, 1, 2, ...)";
+            },
+            "INDEX"));
 
     std::string mode(to_string(default_connect_mode));
     std::vector<std::string> mode_names;
@@ -55,6 +87,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         std::fputs(app.help().c_str(), stdout);
         parsed.exit_status = 0;
         return parsed;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("%s\n", version.c_str());
+        parsed.exit_status = 0;
+        return parsed;
     } catch (const CLI::ParseError& parse_error) {
         // With a required subcommand, CLI11 reports a misspelt one as "a subcommand is
         // required"; name the word it did not know instead.
@@ -80,6 +116,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         args.request = request::SyncCatalog{};
     } else if (servers_cmd->parsed()) {
         args.request = request::Servers{};
+    } else if (select_cmd->parsed()) {
+        args.request = request::SelectServer{.index = *server_index(index_text)};
     } else if (connect_cmd->parsed()) {
         args.request = request::Connect{.mode = *connect_mode_from_string(mode), .options = options};
     } else if (disconnect_cmd->parsed()) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -153,10 +154,15 @@ int main(int argc, char** argv) {
     app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
     app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")->option_text("TRUSTTUNNEL");
     app.add_flag("--event-log", args.event_log, "Write one line per event to standard error");
+    const std::string version = zarn::build_settings::version_line("zarnd");
+    app.set_version_flag("--version", version, "Print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("%s\n", version.c_str());
         return 0;
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "error: %s\n\n%s", error.what(), app.help().c_str());

@@ -2,10 +2,34 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
+#include "core/build_settings.hpp"
 #include "ui/window/window.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* usage = "Usage: zarn_ui [--version] [--help]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Answered before any window or socket is opened, so they work without a display.
+    if (argc > 1) {
+        const std::string_view first = argv[1];
+        const bool version = first == "--version";
+        const bool help = first == "--help" || first == "-h";
+        if (argc == 2 && version) {
+            std::printf("%s\n", zarn::build_settings::version_line("zarn_ui").c_str());
+            return 0;
+        }
+        if (argc == 2 && help) {
+            std::printf("ZARN Linux desktop window\n%s", usage);
+            return 0;
+        }
+        std::fprintf(stderr, "error: unexpected argument '%s'\n\n%s", (version || help) ? argv[2] : argv[1], usage);
+        return 2;
+    }
     // A daemon that hangs up mid-request must not end the GUI.
     std::signal(SIGPIPE, SIG_IGN);
     if (auto ran = zarn::ui::run_window(); !ran) {

@@ -108,6 +108,18 @@ TEST(ServerList, ImportListAndSelectThroughZarnctlAndTheSocket) {
               "{\"type\":\"error\",\"message\":\"server index out of range\"}\n");
     EXPECT_EQ(read_file(state / "servers.json"), selected);
 
+    // zarnctl select: the same request, its reply printed; out of range is the daemon's error.
+    result = run(zarnctl({"--socket", daemon.socket(), "select", "1"}), clean_env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "selected vpn2.example\n");
+    EXPECT_NE(read_file(state / "servers.json").find("\"active\": 1,"), std::string::npos);
+    result = run(zarnctl({"--socket", daemon.socket(), "select", "2"}), clean_env());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: server index out of range\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(raw_exchange(daemon.socket(), "{\"type\":\"select_server\",\"index\":0}\n").reply,
+              "{\"type\":\"ok\",\"message\":\"selected vpn1.example\"}\n");
+
     // Re-import of the first server (other case, other password): replaced in place.
     const std::string again = tt_link(KeyedPayload{{1, "VPN1.example"}, {2, "10.9.0.1"}, {5, "alice"}, {6, "new"}});
     result = run(zarnctl({"--socket", daemon.socket(), "import", again}), clean_env());
