@@ -1,7 +1,6 @@
 #include "daemon/daemon_state.hpp"
 
 #include "core/clock.hpp"
-#include "daemon/handlers/dispatch.hpp"
 
 namespace zarn {
 
@@ -21,12 +20,6 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
         .catalog_syncer = std::make_shared<CatalogSyncer>(events),
         .events = events,
     };
-}
-
-asio::awaitable<IpcResponse> DaemonState::handle(IpcRequest request) {
-    Result<IpcResponse> outcome = co_await dispatch(*this, request);
-    if (!outcome) co_return response::Error{.message = std::move(outcome.error().message)};
-    co_return std::move(*outcome);
 }
 
 }  // namespace zarn

@@ -52,6 +52,7 @@ struct DaemonState {
                               std::shared_ptr<EventLog> events = EventLog::off());
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
+    // Defined with the dispatch table (handlers/dispatch.cpp).
     asio::awaitable<IpcResponse> handle(IpcRequest request);
 };
 

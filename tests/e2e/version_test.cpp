@@ -25,8 +25,9 @@ TEST(Version, EachProgramPrintsItsNameAndTheProjectVersionAndOpensNothing) {
     };
     for (const auto& [name, path] : programs) {
         SCOPED_TRACE(name);
-        const RunResult result = run({path.string(), "--version"},
-                                     clean_env({"ZARN_STATE_DIR=" + state.string(), "ZARN_SOCKET_PATH=" + socket.string()}));
+        const RunResult result =
+            run({path.string(), "--version"},
+                clean_env({"ZARN_STATE_DIR=" + state.string(), "ZARN_SOCKET_PATH=" + socket.string()}));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, name + " " + std::string(build_settings::version) + "\n");
         EXPECT_EQ(result.err, "");

@@ -9,7 +9,6 @@
 #include "daemon/async/async_event.hpp"
 #include "daemon/catalog/catalog_downloader.hpp"
 #include "daemon/catalog/catalog_merge.hpp"
-#include "daemon/daemon_state.hpp"
 #include "daemon/event_log.hpp"
 #include "daemon/store/server_store.hpp"
 
@@ -86,11 +85,6 @@ void CatalogSyncer::land(const std::shared_ptr<Flight>& flight, Result<std::stri
         if (current_ == flight) current_.reset();  // a sync asked for from now on downloads afresh
     }
     flight->landed.set();
-}
-
-asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state) {
-    Result<std::string> summary = co_await state.catalog_syncer->sync(state.catalog, state.store());
-    co_return summary;
 }
 
 }  // namespace zarn

@@ -13,7 +13,6 @@
 namespace zarn {
 
 struct CatalogSettings;
-struct DaemonState;
 struct ServerStore;
 class CatalogDownloader;
 class EventLog;
@@ -45,8 +44,5 @@ private:
     std::mutex mutex_;
     std::shared_ptr<Flight> current_;  // the sync running now, if any
 };
-
-// "sync_catalog": a sync with the daemon's catalog settings and store.
-asio::awaitable<Result<std::string>> sync_server_catalog(DaemonState state);
 
 }  // namespace zarn

@@ -5,8 +5,9 @@
 
 namespace zarn {
 
+// A sync with the daemon's catalog settings and store.
 asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
-    Result<std::string> summary = co_await sync_server_catalog(std::move(state));
+    Result<std::string> summary = co_await state.catalog_syncer->sync(state.catalog, state.store());
     if (!summary) co_return fail(summary.error());
     co_return response::Ok{.message = std::move(*summary)};
 }

@@ -33,4 +33,12 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
     return std::visit(handlers, request);
 }
 
+// Defined here rather than beside DaemonState, so the state, which every room shares,
+// does not depend on the handlers that use it.
+asio::awaitable<IpcResponse> DaemonState::handle(IpcRequest request) {
+    Result<IpcResponse> outcome = co_await dispatch(*this, request);
+    if (!outcome) co_return response::Error{.message = std::move(outcome.error().message)};
+    co_return std::move(*outcome);
+}
+
 }  // namespace zarn
