@@ -211,6 +211,10 @@ TEST(Zarnctl, HelpDescribesEachCommandInOneLine) {
         described[line.substr(name_start, name_end - name_start)] = line.substr(text_start);
     }
     for (const auto& [name, description] : commands) EXPECT_EQ(described[name], description) << result.out;
+    // The global options, in zarnd's words (the value's name sits between).
+    EXPECT_TRUE(described["--state-dir"].ends_with(" State directory override")) << result.out;
+    EXPECT_TRUE(described["--socket"].ends_with(" Socket path override")) << result.out;
+    EXPECT_EQ(described["--version"], "Print the version and exit") << result.out;
 }
 
 TEST(Zarnctl, FindsTheSocketThroughItsOptionOrTheEnvironment) {
