@@ -1,6 +1,5 @@
 #include "cli/command_line.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,11 +16,11 @@
 namespace zarn::cli {
 namespace {
 
-// A server's place in the list, as "servers" shows it: decimal digits only, so "010" is
-// ten and neither "0x10", "+1", "-1" nor " 1" slips through as some other number.
+// A server's place in the list, as "servers" shows it. from_chars reads decimal digits
+// only and the whole text must be read, so "010" is ten and neither "0x10", "+1", "-1",
+// " 1" nor a number past 64 bits slips through as some other number.
 std::optional<std::uint64_t> server_index(std::string_view text) {
     std::uint64_t index = 0;
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return index;
