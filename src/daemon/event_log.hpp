@@ -60,8 +60,4 @@ private:
     RefusalCount refusals_[3];
 };
 
-// `text` as one printable line: ANSI escape sequences and control characters removed
-// (a tab or carriage return becomes a blank), ill-formed UTF-8 replaced by U+FFFD.
-std::string printable_line(std::string_view text);
-
 }  // namespace zarn

@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/log_redaction.hpp"
+#include "core/printable_line.hpp"
 #include "core/text.hpp"
 
 namespace zarn {
