@@ -17,6 +17,23 @@ std::size_t skip_escape(std::string_view text, std::size_t i) {
     return i < text.size() ? i + 1 : i;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// Characters that draw nothing yet change what is seen: the bidirectional controls, which
+// reorder a line (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), and the ones that
+// hide inside a word (the soft hyphen, zero-width spaces and joiners, the word joiner and
+// invisible operators, the byte order mark).
+bool is_invisible(char32_t c) {
+    return c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
+
+// The blocks of marks that combine with a letter of any script.
+bool is_combining_mark(char32_t c) {
+    return (c >= 0x300 && c <= 0x36f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
+           (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
+}
+
 }  // namespace
 
 std::string printable_line(std::string_view text) {
@@ -25,22 +42,32 @@ std::string printable_line(std::string_view text) {
     const std::string_view valid = repaired;
     std::string line;
     line.reserve(valid.size());
+    std::size_t marks = 0;  // combining marks in a row just before
     for (std::size_t i = 0; i < valid.size();) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
-        if (c == 0x1b) {
-            i = skip_escape(valid, i);
-        } else if (c == '\t' || c == '\r') {
-            line += ' ';
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            ++i;
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            i += 2;  // a C1 control
-        } else {
-            line += valid[i];
-            ++i;
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            line += valid[i++];
+            marks = 0;
+            continue;
         }
+        if (byte == 0x1b) {
+            i = skip_escape(valid, i);
+            continue;
+        }
+        const CodePoint c = *utf8_code_point(valid.substr(i));
+        const std::string_view bytes = valid.substr(i, c.length);
+        i += c.length;
+        if (c.value == '\t' || c.value == '\r' || c.value == 0x2028 || c.value == 0x2029) {
+            line += ' ';
+        } else if (is_control(c.value) || is_invisible(c.value)) {
+            continue;  // leaves the run of marks as it was: nothing was drawn
+        } else if (is_combining_mark(c.value)) {
+            if (++marks <= max_combining_marks) line += bytes;
+            continue;
+        } else {
+            line += bytes;
+        }
+        marks = 0;
     }
     return line;
 }

@@ -78,6 +78,19 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     return decoded ? decoded->length : 0;
 }
 
+std::optional<CodePoint> utf8_code_point(std::string_view bytes) {
+    const auto decoded = decode_one(bytes);
+    if (!decoded) return std::nullopt;
+    return CodePoint{decoded->code_point, decoded->length};
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         bytes.remove_prefix(ascii_prefix(bytes));
@@ -122,6 +135,23 @@ std::string_view trim_unicode_space(std::string_view text) {
         text.remove_suffix(text.size() - start);
     }
     return text;
+}
+
+std::string collapse_unicode_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank_due = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t space = unicode_space_length(text.substr(i))) {
+            blank_due = !out.empty();
+            i += space;
+        } else {
+            if (blank_due) out += ' ';
+            blank_due = false;
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 namespace {
