@@ -16,11 +16,22 @@ TEST(LogRedaction, ReplacesSecretWordsAndJoinsWordsWithSingleBlanks) {
         // Link, 20-byte token and user id among plain words.
         {"import tt://AbCdEf ABCDEFGHIJ0123456789 user_42 done",
          "import tt://<redacted> <redacted> user_<redacted> done"},
-        // The prefixes alone are enough, but only as prefixes and only in that case.
+        // The prefixes alone are enough.
         {"tt://", "tt://<redacted>"},
         {"user", "user"},
         {"user_", "user_<redacted>"},
-        {"TT://x User_x see:tt://x", "TT://x User_x see:tt://x"},
+        // Inside a word: after "=", ":" or a quote, the scheme in any case; what follows the
+        // secret stays. A user id's prefix is case-sensitive ("USER_NOT_FOUND" is a code).
+        {"TT://x User_x see:tt://x USER_NOT_FOUND", "TT://<redacted> User_x see:tt://<redacted> USER_NOT_FOUND"},
+        {"link=tt://?AbC-_x== 'tt://?q', (Tt://y);", "link=tt://<redacted> 'tt://<redacted>', (Tt://<redacted>);"},
+        {"id=user_8f3a91, {\"user_id\":\"user_1.2\"}", "id=user_<redacted>, {\"user_<redacted>\":\"user_<redacted>\"}"},
+        {"token=AbCdEf0123456789XyZw&x=1", "token=<redacted>&x=1"},
+        {"{\"token\":\"AbCdEf0123456789XyZw\"}", "{\"token\":\"<redacted>\"}"},
+        {"auth=Bearer:eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln", "auth=Bearer:<redacted>"},
+        {"eyJhbGciOiJIUzI1NiJ9.eyJ.x", "<redacted>"},
+        // Only where no letter or digit comes just before: other schemes and plain words stay.
+        {"mqtt://broker:1883 pre-user_x superuser_x", "mqtt://broker:1883 pre-user_<redacted> superuser_x"},
+        {"path=/a/vpn1.Example0123456.net/b", "path=/a/vpn1.Example0123456.net/b"},
         // Tokens: 18 bytes or more, letters, digits, "-" and "_", with a digit and a capital.
         {"Abcdefghijklmnop-1", "<redacted>"},
         {"Abcdefghijklmnop1", "Abcdefghijklmnop1"},              // 17 bytes
