@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "core/async.hpp"
@@ -16,17 +18,6 @@
 #include "core/text.hpp"
 
 namespace zarn {
-namespace {
-
-void mask(std::string& line, std::string_view secret) {
-    if (secret.empty()) return;
-    constexpr std::string_view masked = "<redacted>";
-    for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + masked.size()))
-        line.replace(at, secret.size(), masked);
-}
-
-}  // namespace
-
 bool reports_error(std::string_view line) {
     std::string lower(line);
     std::ranges::transform(lower, lower.begin(), ascii_lower);
@@ -34,10 +25,27 @@ bool reports_error(std::string_view line) {
                                [&](std::string_view word) { return lower.contains(word); });
 }
 
+std::string redact_client_line(std::string_view line, const SecretMask& secrets, bool cut_short) {
+    // Masked as written and again once printable: an escape sequence or a control inside
+    // the password hides it from the first, and the second sees it whole.
+    std::string text(line);
+    secrets.mask_raw(text);
+    text = collapse_unicode_space(printable_line(text));
+    secrets.mask_printable(text);
+    text = redact_log_line(text);
+    if (text.size() > max_client_line) {
+        text.resize(utf8_prefix(text, max_client_line).size());
+        cut_short = true;
+    }
+    if (cut_short) secrets.mask_cut_end(text);
+    // Whatever masking left around a password may have put one back together.
+    if (secrets.reveals(text)) return std::string(masked_secret);
+    if (cut_short) text += " [cut]";
+    return text;
+}
+
 std::string redact_client_line(std::string_view line, const std::vector<std::string>& secrets) {
-    std::string masked(line);
-    for (const std::string& secret : secrets) mask(masked, secret);
-    return redact_log_line(printable_line(masked));
+    return redact_client_line(line, SecretMask(secrets));
 }
 
 Result<ClientOutput::Pipe> ClientOutput::open(asio::any_io_executor executor, std::shared_ptr<EventLog> events,
@@ -56,7 +64,7 @@ ClientOutput::ClientOutput(asio::any_io_executor executor, UniqueFd read_end, st
     : strand_(asio::make_strand(executor)),
       pipe_(strand_, read_end.release()),
       events_(std::move(events)),
-      secrets_(std::move(secrets)) {}
+      secrets_(secrets) {}
 
 void ClientOutput::start() {
     asio::co_spawn(
@@ -71,6 +79,7 @@ asio::awaitable<void> ClientOutput::read_all() {
         if (error) break;  // the end of the pipe, or finish() gave up waiting for it
     }
     if (!line_.empty() || overlong_) emit();
+    report_left_out();
     std::error_code ignored;
     pipe_.close(ignored);
     drained_.set();
@@ -80,8 +89,8 @@ void ClientOutput::take(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         const std::string_view part = bytes.substr(0, end);
-        if (line_.size() + part.size() > max_client_line) {
-            line_.append(part.substr(0, max_client_line - line_.size()));
+        if (line_.size() + part.size() > max_client_line_read) {
+            line_.append(part.substr(0, max_client_line_read - line_.size()));
             overlong_ = true;
         } else {
             line_.append(part);
@@ -93,17 +102,33 @@ void ClientOutput::take(std::string_view bytes) {
 }
 
 void ClientOutput::emit() {
-    std::string shown = redact_client_line(line_, secrets_);
-    if (overlong_) shown += " [cut]";
-    line_.clear();
-    overlong_ = false;
+    const std::string line = std::exchange(line_, {});
+    const bool overlong = std::exchange(overlong_, false);
+    const bool logged = events_->enabled() && rate_.take(LineRate::Clock::now());
+    // A line neither logged nor an error is only counted: a flood costs no redaction.
+    if (!logged && !reports_error(line)) {
+        if (events_->enabled()) ++left_out_;
+        return;
+    }
+    std::string shown = redact_client_line(line, secrets_, overlong);
     if (shown.empty()) return;
-    const bool error = reports_error(shown);
-    events_->write(error ? Priority::error : Priority::info, "TrustTunnel: " + shown);
+    const bool error = reports_error(line) || reports_error(shown);
+    if (logged) {
+        report_left_out();
+        events_->write(error ? Priority::error : Priority::info, "TrustTunnel: " + shown);
+    } else {
+        ++left_out_;
+    }
     if (error) {
         std::lock_guard hold(mutex_);
         last_error_line_ = std::move(shown);
     }
+}
+
+void ClientOutput::report_left_out() {
+    if (left_out_ == 0) return;
+    events_->notice(fmt::format("left out {} lines of TrustTunnel's output (more than {} a second)",
+                                std::exchange(left_out_, 0), LineRate::per_second));
 }
 
 asio::awaitable<void> ClientOutput::finish(std::chrono::milliseconds grace) {

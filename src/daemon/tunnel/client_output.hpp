@@ -22,19 +22,27 @@
 #include "core/unique_fd.hpp"
 #include "daemon/async/async_event.hpp"
 #include "daemon/event_log.hpp"
+#include "daemon/tunnel/line_rate.hpp"
+#include "daemon/tunnel/secret_mask.hpp"
 
 namespace zarn {
 
 // Longest line passed on; the rest of a longer one is dropped, never split into lines
-// of its own, where the second half of a secret would escape redaction.
+// of its own, where the second half of a secret would escape redaction. Twice as much is
+// read before the cut, so that a password across it is still seen whole, and masked.
 inline constexpr std::size_t max_client_line = 4096;
+inline constexpr std::size_t max_client_line_read = 2 * max_client_line;
 
 // Whether a client line reports a failure: it says "error", "fatal", "fail" or "panic",
 // in any case.
 bool reports_error(std::string_view line);
 
-// The line as it may be shown: printable, its secret words redacted (as the GUI's log
-// does), and every occurrence of the given secrets (the server's password) masked.
+// The line as it may be shown: the server's password masked in every form (see
+// SecretMask), made printable, its white space collapsed and its secret words redacted
+// (see redact_log_line), then cut to max_client_line. `cut_short` says the line was
+// longer than what was read of it. A line cut either way ends in " [cut]", and a
+// password's first part just before that goes too.
+std::string redact_client_line(std::string_view line, const SecretMask& secrets, bool cut_short = false);
 std::string redact_client_line(std::string_view line, const std::vector<std::string>& secrets);
 
 class ClientOutput : public std::enable_shared_from_this<ClientOutput> {
@@ -63,13 +71,16 @@ private:
     asio::awaitable<void> read_all();
     void take(std::string_view bytes);
     void emit();
+    void report_left_out();
 
     asio::strand<asio::any_io_executor> strand_;
     asio::posix::stream_descriptor pipe_;
     std::shared_ptr<EventLog> events_;
-    const std::vector<std::string> secrets_;
+    const SecretMask secrets_;
     std::string line_;       // the line being read
-    bool overlong_ = false;  // the line being read went past max_client_line
+    bool overlong_ = false;  // the line being read went past max_client_line_read
+    LineRate rate_;
+    std::size_t left_out_ = 0;  // lines kept from the log by the rate since the last report
     AsyncEvent drained_;
     std::mutex mutex_;
     std::optional<std::string> last_error_line_;
