@@ -1,6 +1,7 @@
 #include "daemon/event_log.hpp"
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/printable_line.hpp"
+#include "core/text.hpp"
 #include "core/write_all.hpp"
 
 namespace zarn {
@@ -39,15 +41,73 @@ std::shared_ptr<EventLog> EventLog::to_standard_error() {
 }
 
 EventLog::EventLog(int fd, bool priority_prefixes, bool enabled)
-    : fd_(fd), priority_prefixes_(priority_prefixes), enabled_(enabled) {}
+    : fd_(fd), priority_prefixes_(priority_prefixes), enabled_(enabled) {
+    if (enabled_) std::thread(write_out, fd_, queue_).detach();
+}
+
+EventLog::~EventLog() {
+    if (!enabled_) return;
+    flush(final_wait);
+    std::lock_guard hold(queue_->mutex);
+    queue_->closing = true;
+    queue_->changed.notify_all();
+}
+
+void EventLog::write_out(int fd, std::shared_ptr<Queue> queue) {
+    std::unique_lock hold(queue->mutex);
+    for (;;) {
+        queue->changed.wait(hold, [&] { return !queue->lines.empty() || queue->closing; });
+        if (queue->lines.empty()) break;
+        std::string line = std::move(queue->lines.front());
+        queue->lines.pop_front();
+        queue->bytes -= line.size();
+        hold.unlock();
+        (void)write_all(fd, line);  // a log that cannot be written must not stop the daemon
+        hold.lock();
+        ++queue->written;
+        queue->changed.notify_all();
+    }
+    queue->writer_done = true;
+    queue->changed.notify_all();
+}
+
+bool EventLog::flush(std::chrono::milliseconds limit) {
+    if (!enabled_) return true;
+    std::unique_lock hold(queue_->mutex);
+    const std::size_t target = queue_->queued;
+    return queue_->changed.wait_for(hold, limit, [&] { return queue_->written >= target; });
+}
 
 void EventLog::write(Priority priority, std::string_view text) {
     if (!enabled_) return;
+    std::string shown = printable_line(text);
+    if (shown.size() > max_line) {
+        constexpr std::string_view cut = " [cut]";
+        shown.resize(utf8_prefix(shown, max_line - cut.size()).size());
+        shown += cut;
+    }
     std::string line = priority_prefixes_ ? fmt::format("<{}>", static_cast<int>(priority)) : std::string();
-    line += printable_line(text);
+    line += shown;
     line += '\n';
-    std::lock_guard hold(mutex_);
-    (void)write_all(fd_, line);  // a log that cannot be written must not stop the daemon
+
+    std::lock_guard hold(queue_->mutex);
+    if (queue_->bytes + line.size() > max_queued_bytes) {
+        ++queue_->left_out;
+        return;
+    }
+    if (queue_->left_out > 0) {
+        std::string note =
+            priority_prefixes_ ? fmt::format("<{}>", static_cast<int>(Priority::warning)) : std::string();
+        note += fmt::format("left out {} lines of this log: its reader did not keep up\n", queue_->left_out);
+        queue_->left_out = 0;
+        queue_->bytes += note.size();
+        queue_->lines.push_back(std::move(note));
+        ++queue_->queued;
+    }
+    queue_->bytes += line.size();
+    queue_->lines.push_back(std::move(line));
+    ++queue_->queued;
+    queue_->changed.notify_all();
 }
 
 void EventLog::refused(Refusal why) {
@@ -55,7 +115,7 @@ void EventLog::refused(Refusal why) {
     const auto now = std::chrono::steady_clock::now();
     std::size_t left_out = 0;
     {
-        std::lock_guard hold(mutex_);
+        std::lock_guard hold(refusals_mutex_);
         RefusalCount& count = refusals_[static_cast<std::size_t>(why)];
         if (count.written && now - count.last_written < refusal_interval) {
             ++count.left_out;

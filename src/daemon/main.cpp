@@ -119,6 +119,7 @@ zarn::Result<void> run_daemon(const Args& args) {
     threads.clear();  // joins; io.stop() has ended every run()
     // Joins the download thread before the event loop it reports to is gone.
     state.catalog_syncer->shut_down();
+    events->flush(zarn::EventLog::final_wait);
     return outcome;
 }
 
