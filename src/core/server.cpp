@@ -123,6 +123,27 @@ std::string normalize_protocol(std::string_view protocol) {
     return equals_ignoring_ascii_case(trimmed, "quic") ? "quic" : "http2";
 }
 
+namespace {
+
+void cut_to_size(std::string& text) { text.resize(utf8_prefix(text, max_server_text).size()); }
+void cut_to_size(std::optional<std::string>& text) {
+    if (text) cut_to_size(*text);
+}
+
+// Credentials stay whole: they must reach the server as given, and are never shown.
+Server with_texts_cut(Server server) {
+    cut_to_size(server.name);
+    cut_to_size(server.host);
+    cut_to_size(server.address);
+    cut_to_size(server.protocol);
+    cut_to_size(server.expires_at);
+    cut_to_size(server.subscription_id);
+    cut_to_size(server.user_id);
+    return server;
+}
+
+}  // namespace
+
 std::optional<Server> RemoteServer::into_server() && {
     if (!host || !address) return std::nullopt;
     std::string trimmed_host(trim_unicode_space(*host));
@@ -142,7 +163,7 @@ std::optional<Server> RemoteServer::into_server() && {
         .subscription_id = std::nullopt,
         .user_id = std::nullopt,
     };
-    return server;
+    return with_texts_cut(std::move(server));
 }
 
 std::optional<Server> server_from_parts(std::string host, std::string address, std::string username,
@@ -164,7 +185,7 @@ std::optional<Server> server_from_parts(std::string host, std::string address, s
         .subscription_id = std::move(subscription_id),
         .user_id = std::move(user_id),
     };
-    return server;
+    return with_texts_cut(std::move(server));
 }
 
 std::string encode_servers_file(const ServersFile& file) {

@@ -72,6 +72,12 @@ std::string_view default_protocol();
 // "quic" or "http2".
 std::string normalize_protocol(std::string_view protocol);
 
+// The most bytes a stored text from outside (a name, a host, an address, a date, an id:
+// everything from a link or the catalog but the credentials) may have; longer ones are
+// cut there, at a character's end. Far more than any real name, host or address needs,
+// and far less than a line of a log or a list can carry.
+inline constexpr std::size_t max_server_text = 256;
+
 // The record an access link describes; nothing when `host` or `address` is empty.
 std::optional<Server> server_from_parts(std::string host, std::string address, std::string username,
                                         std::string password, std::optional<std::string> expires_at,

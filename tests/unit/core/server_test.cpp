@@ -171,6 +171,40 @@ TEST(ServerRules, ServerFromPartsNeedsHostAndAddressUntrimmed) {
     EXPECT_FALSE(server_from_parts("h", "", "u", "p", {}, {}, {}));
 }
 
+// A text from outside is cut to a name's size at import, at a character's end; the
+// credentials stay whole, and a stored list with longer texts still reads.
+TEST(ServerRules, TextsFromOutsideAreCutNotRefused) {
+    const std::string long_text = std::string(max_server_text - 1, 'a') + "\xc3\xa9" + std::string(50000, 'b');
+    const std::string cut = std::string(max_server_text - 1, 'a');
+    const std::string password(5000, 'p');
+    RemoteServer entry;
+    entry.name = entry.host = entry.address = long_text;
+    entry.password = password;
+    const auto from_catalog = std::move(entry).into_server();
+    ASSERT_TRUE(from_catalog);
+    EXPECT_EQ(from_catalog->name, cut);
+    EXPECT_EQ(from_catalog->host, cut);
+    EXPECT_EQ(from_catalog->address, cut);
+    EXPECT_EQ(from_catalog->password, password);
+    const auto from_link =
+        server_from_parts(long_text, "198.18.0.1", long_text, password, long_text, long_text, std::string(300, 'u'));
+    ASSERT_TRUE(from_link);
+    EXPECT_EQ(from_link->name, cut);
+    EXPECT_EQ(from_link->host, cut);
+    EXPECT_EQ(from_link->username, long_text);
+    EXPECT_EQ(from_link->expires_at, cut);
+    EXPECT_EQ(from_link->subscription_id, cut);
+    EXPECT_EQ(from_link->user_id, std::string(max_server_text, 'u'));
+
+    Server stored;
+    stored.name = long_text;
+    stored.host = "h";
+    stored.address = "a";
+    const auto read = parse_servers_file(encode_servers_file({.active = 0, .servers = {stored}}));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->servers.at(0).name, long_text);
+}
+
 TEST(ServersFileForm, WrittenIndentedWithEveryMemberInOrder) {
     ServersFile file;
     file.active = 1;
