@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
+#include "support/link_builder.hpp"
 #include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
@@ -150,21 +153,165 @@ TEST_F(EventLogTest, APlainRunPrintsNothingButTheClientIsStillHeard) {
 }
 
 // A client that writes far more than a pipe holds, in one overlong line and many short
-// ones, is drained to the end: it is never blocked, and the line is cut, not split.
+// ones, is drained to the end: it is never blocked, and the line is cut, not split. Past
+// a burst, its lines reach the log at a bounded rate, and those left out are counted.
 TEST_F(EventLogTest, AFloodOfOutputIsDrainedAndAnOverlongLineIsCut) {
     const auto reachable = testing::listen_on_loopback();
     store(servers_file({server("edge", "edge.example", reachable.target(), password)}));
     // An environment string holds at most 128 KiB; twice a pipe's 64 KiB is enough.
     std::string flood = std::string(100 * 1024, 'a') + "\n";
     for (int i = 0; i < 2000; ++i) flood += "line " + std::to_string(i) + "\n";
-    start({"ZARN_STAND_IN_STDOUT=" + flood, "ZARN_STAND_IN_EXIT_CODE=3"}, stand_in_client, {"--event-log"});
+    start(
+        {"ZARN_STAND_IN_STDOUT=" + flood, "ZARN_STAND_IN_STDERR=fatal: the last words\n", "ZARN_STAND_IN_EXIT_CODE=3"},
+        stand_in_client, {"--event-log"});
     ASSERT_EQ(connect()["state"], "connecting");
-    EXPECT_EQ(status_after("connecting")["message"], "TrustTunnel exited: exit status: 3");
+    // Past the rate, the last error line still reaches the status.
+    EXPECT_EQ(status_after("connecting")["message"], "TrustTunnel exited: exit status: 3; fatal: the last words");
     ASSERT_EQ(daemon_.stop(SIGTERM), 0);
     const auto lines = lines_of(daemon_.stderr_text());
-    EXPECT_TRUE(in_order(
-        lines, {"TrustTunnel: " + std::string(4096, 'a') + " [cut]", "TrustTunnel: line 0", "TrustTunnel: line 1999"}));
+    // The log's own cut, after the client's: the whole line is 4 KiB.
+    EXPECT_TRUE(in_order(lines, {"TrustTunnel: " + std::string(4077, 'a') + " [cut]", "TrustTunnel: line 0",
+                                 "TrustTunnel: line 198", "left out "}));
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("TrustTunnel: a"); }), 1);
+    std::size_t shown = 0, left_out = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with("TrustTunnel: ")) ++shown;
+        if (line.starts_with("left out ")) {
+            left_out += std::stoul(line.substr(9));
+            EXPECT_TRUE(line.ends_with(" lines of TrustTunnel's output (more than 50 a second)")) << line;
+        }
+    }
+    EXPECT_LT(shown, 400u);
+    EXPECT_EQ(shown + left_out, 2002u);
+}
+
+// The password and the other secrets in every form a client may print them: split by
+// what printing removes, escaped, inside "key=value" and quotes, across the 4 KiB cut.
+// Neither the log nor the status may hold any part of them.
+TEST_F(EventLogTest, NoFormOfASecretReachesTheLogOrTheStatus) {
+    const std::string secret = "S3cr\"et\\Pw 42";
+    const std::string split_by_colour = "S3cr\"e\x1b[0mt\\Pw 42";
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+    const std::vector<std::string> client_lines{
+        "auth: " + secret,
+        split_by_colour,
+        "S3cr\"\x01"
+        "et\x7f\\P\bw\t42",
+        "S3cr\"et\xc2\x85\\Pw\xe2\x80\xae 42",
+        "debug: password=\"S3cr\\\"et\\\\Pw 42\"",
+        "{\"password\":\"S3cr\\\"et\\\\Pw 42\",\"token\":\"AbCdEf0123456789XyZw\"}",
+        "GET /login?p=S3cr%22et%5CPw%2042",
+        "link=tt://?AbCdEfGh 'TT://?XyZ' id=user_8f3a91 token=AbCdEf0123456789XyZw",
+        "Authorization: Bearer " + jwt,
+        std::string(4090, 'a') + secret,
+    };
+    std::string out;
+    for (const std::string& line : client_lines) out += line + "\n";
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("edge", "edge.example", reachable.target(), secret)}));
+    start({"ZARN_STAND_IN_EXIT_CODE=0", "ZARN_STAND_IN_EXIT_AFTER_MS=300", "ZARN_STAND_IN_STDOUT=" + out,
+           "ZARN_STAND_IN_STDERR=ERROR auth failed: " + split_by_colour + " link=tt://?Q1 " + jwt + "\n"},
+          stand_in_client, {"--event-log"});
+    ASSERT_EQ(connect()["state"], "connecting");
+    const std::string message = status_after("connecting")["message"];
+    ASSERT_EQ(daemon_.stop(SIGTERM), 0);
+    const std::string log = daemon_.stderr_text();
+
+    EXPECT_EQ(message,
+              "TrustTunnel exited: exit status: 0; ERROR auth failed: <redacted> link=tt://<redacted> "
+              "<redacted>");
+    EXPECT_TRUE(log.contains("TrustTunnel: debug: password=\"<redacted>\"")) << log;
+    EXPECT_TRUE(
+        log.contains("TrustTunnel: link=tt://<redacted> 'TT://<redacted>' id=user_<redacted> "
+                     "token=<redacted>"))
+        << log;
+    // Cut twice: at the client's 4 KiB, then at the log's, which holds the prefix too.
+    EXPECT_TRUE(log.contains("TrustTunnel: " + std::string(4077, 'a') + " [cut]\n")) << log;
+    for (const std::string& text : {log, message})
+        for (const std::string_view part : {"S3cr", "Pw 42", "et\\", "AbCdEf", "XyZ", "8f3a91", "eyJ", "?Q1", "\x1b",
+                                            "\x01", "\xc2\x85", "\xe2\x80\xae"})
+            EXPECT_FALSE(text.contains(part)) << "\"" << part << "\" in:\n" << text;
+}
+
+// Standard error a pipe that nobody reads, and a client that prints more than the pipe
+// holds: the daemon still answers at once.
+TEST_F(EventLogTest, AStalledLogDelaysNoRequest) {
+    const fs::path fifo = dir_ / "stderr.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open and never read: the daemon's writes find a reader, and a full pipe.
+    const int unread = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(unread, 0);
+    std::string flood;
+    for (int i = 0; i < 30; ++i) flood += std::to_string(i) + " " + std::string(4000, 'x') + "\n";
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("edge", "edge.example", reachable.target(), password)}));
+    fs::create_directories(record_);
+    const pid_t pid = spawn_logged(
+        {zarnd_path(), "--state-dir", state_, "--socket", socket_, "--trusttunnel", stand_in_client, "--event-log"},
+        clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_STAND_IN_STDOUT=" + flood,
+                   "ZARN_STAND_IN_STDERR=" + flood}),
+        dir_ / "zarnd.stdout", fifo);
+    ASSERT_GT(pid, 0);
+    // However the test ends, no daemon is left writing to a pipe nobody reads.
+    std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* p) {
+        if (::kill(*p, SIGKILL) == 0) ::waitpid(*p, nullptr, 0);
+    });
+    const auto started = Clock::now() + 15s;
+    while (!connects(socket_) && Clock::now() < started) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connect()["state"], "connecting");
+    starts_when(1);
+    std::this_thread::sleep_for(500ms);  // the client's output fills the pipe meanwhile
+
+    for (const char* request : {"status", "servers", "disconnect"}) {
+        const auto asked = Clock::now();
+        const json reply = exchange({{"type", request}});
+        EXPECT_LT(Clock::now() - asked, 1s) << request;
+        EXPECT_NE(reply.value("type", ""), "error") << reply.dump();
+    }
+    EXPECT_EQ(status()["state"], "disconnected");
+
+    // The reader comes back: what was queued arrives, and the stop after it.
+    ::kill(pid, SIGTERM);
+    std::string log;
+    char buffer[65536];
+    const auto deadline = Clock::now() + 15s;
+    int status = 0;
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+        const ssize_t got = ::read(unread, buffer, sizeof buffer);
+        if (got > 0) log.append(buffer, static_cast<std::size_t>(got));
+        else if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        else std::this_thread::sleep_for(10ms);
+    }
+    for (ssize_t got; (got = ::read(unread, buffer, sizeof buffer)) > 0;)
+        log.append(buffer, static_cast<std::size_t>(got));
+    ::close(unread);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(in_order(lines_of(log), {"TrustTunnel: 0 xxx", "disconnect: TrustTunnel ", "stopped"}))
+        << log.substr(0, 300);
+}
+
+// A server imported with a name long enough to make the journal split its line: the name
+// is cut at import, and no line of the log comes near the journal's limit.
+TEST_F(EventLogTest, AnOverlongNameIsCutAndForgesNoLine) {
+    const auto reachable = testing::listen_on_loopback();
+    const std::string host = std::string(49119, 'A') + "<0>zarnd: FORGED";
+    start({}, stand_in_client, {"--event-log"});
+    const json imported = exchange({{"type", "import"},
+                                    {"link", testing::tt_link(testing::KeyedPayload{
+                                                 {1, host}, {4, reachable.target()}, {5, "alice"}, {6, password}})}});
+    ASSERT_EQ(imported["type"], "ok") << imported.dump().substr(0, 200);
+    const json listed = exchange({{"type", "servers"}});
+    EXPECT_EQ(listed["servers"][0]["name"], std::string(256, 'A'));
+    EXPECT_EQ(connect()["state"], "connecting");
+    status_after("connecting");
+    ASSERT_EQ(daemon_.stop(SIGTERM), 0);
+    const auto lines = lines_of(daemon_.stderr_text());
+    EXPECT_TRUE(in_order(lines, {"connect: mode fastest, server \"" + std::string(256, 'A') + "\" at "}));
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 4096u);
+        EXPECT_FALSE(line.contains("FORGED")) << line.substr(0, 100);
+    }
 }
 
 // Under the service manager, standard error is the journal's stream (JOURNAL_STREAM
