@@ -53,8 +53,7 @@ bool is_word_byte(char c) {
 }
 
 bool stands_alone(std::string_view line, std::size_t at, std::size_t length) {
-    return (at == 0 || !is_word_byte(line[at - 1])) &&
-           (at + length == line.size() || !is_word_byte(line[at + length]));
+    return (at == 0 || !is_word_byte(line[at - 1])) && (at + length == line.size() || !is_word_byte(line[at + length]));
 }
 
 void add(std::vector<std::string>& texts, std::string text) {
