@@ -6,7 +6,8 @@ namespace zarn {
 namespace {
 
 // Past an escape sequence that starts at `text[i]` (ESC): CSI "ESC [ ... final" or a
-// two-byte one. Returns the index after it.
+// two-byte one. Returns the index after it. Only an ASCII character can be an escape's
+// second: anything else stays, whole, so a character is never cut in two.
 std::size_t skip_escape(std::string_view text, std::size_t i) {
     ++i;
     if (i < text.size() && text[i] == '[') {
@@ -14,7 +15,7 @@ std::size_t skip_escape(std::string_view text, std::size_t i) {
         while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
         return i < text.size() ? i + 1 : i;
     }
-    return i < text.size() ? i + 1 : i;
+    return i < text.size() && text[i] >= 0x20 && text[i] <= 0x7e ? i + 1 : i;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }

@@ -19,6 +19,8 @@ TEST(PrintableLine, KeepsWhatIsSeenAndNothingThatReordersHidesOrBreaksIt) {
         {"\x1b[31mred\x1b[0m\ttab\rcr\x07\x7f", "red tab cr"},
         {"c1\xc2\x85\xc2\x9b", "c1"},
         {"broken \xff", "broken \xef\xbf\xbd"},
+        // An escape before a character that is not ASCII takes none of its bytes.
+        {"a\x1b\x8a b\x1b\xc3\xa9", "a\xef\xbf\xbd b\xc3\xa9"},
         // Bidirectional controls (embeddings, overrides, isolates, marks) and invisible ones.
         {"a\xe2\x80\xae"
          "b\xe2\x80\xad"
