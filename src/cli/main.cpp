@@ -5,23 +5,38 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/command_line.hpp"
+#include "core/printable_line.hpp"
 #include "core/runtime_options.hpp"
 #include "core/send_request.hpp"
 
 namespace {
 
+// The one form in which a text from the daemon reaches the terminal. A server's name
+// comes from an access link that anyone can send, and a reply that does not read may
+// quote what it held: printed raw, an escape sequence in either would set the window's
+// title, clear the screen or write the clipboard. (The indented JSON has its own escapes.)
+std::string shown(std::string_view text) { return zarn::printable_line(text); }
+
+zarn::Error shown(zarn::Error error) {
+    error.message = shown(error.message);
+    for (std::string& cause : error.causes) cause = shown(cause);
+    return error;
+}
+
 // Prints the reply; returns the exit status.
 int print_response(const zarn::IpcResponse& reply) {
     if (const auto* ok = std::get_if<zarn::response::Ok>(&reply)) {
-        std::printf("%s\n", ok->message.c_str());
+        std::printf("%s\n", shown(ok->message).c_str());
         return 0;
     }
     if (const auto* error = std::get_if<zarn::response::Error>(&reply)) {
-        std::fprintf(stderr, "error: %s\n", error->message.c_str());
+        std::fprintf(stderr, "error: %s\n", shown(error->message).c_str());
         return 1;
     }
     std::printf("%s\n", zarn::encode_response_indented(reply).c_str());
@@ -46,7 +61,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!reply) {
-        std::fputs(zarn::exit_report(reply.error()).c_str(), stderr);
+        std::fputs(zarn::exit_report(shown(std::move(reply.error()))).c_str(), stderr);
         return 1;
     }
     return print_response(*reply);

@@ -621,4 +621,15 @@ void expect_status_printed(const RunResult& result, const Daemon& daemon) {
     }
 }
 
+std::optional<std::string> terminal_control_in(std::string_view output) {
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const auto c = static_cast<unsigned char>(output[i]);
+        const auto next = i + 1 < output.size() ? static_cast<unsigned char>(output[i + 1]) : 0;
+        const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1)
+            return "byte " + std::to_string(c) + " at offset " + std::to_string(i);
+    }
+    return std::nullopt;
+}
+
 }  // namespace zarn::e2e

@@ -216,4 +216,9 @@ void expect_status_printed(const RunResult& result, const Daemon& daemon);
 // Expects a fresh connection to `daemon` to get its complete status reply.
 void expect_answers_status(Daemon& daemon);
 
+// The first byte in `output` that a terminal acts on rather than shows (a C0 control
+// other than the line feed, DEL, or the first byte of a C1 control in UTF-8), described
+// with its offset; nothing when there is none.
+std::optional<std::string> terminal_control_in(std::string_view output);
+
 }  // namespace zarn::e2e

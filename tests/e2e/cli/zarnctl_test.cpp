@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/link_builder.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -44,6 +45,66 @@ TEST(Zarnctl, PrintsAnErrorReplyOnStderrAndExitsWithStatusOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "error: " + message + "\n");
     EXPECT_EQ(result.out, "");
+}
+
+// A server's name comes from an access link that anyone can send: its escape sequences
+// (the window's title, a cleared screen, the clipboard) and C1 controls never reach the
+// terminal, and what is left of it is shown as it is.
+TEST(Zarnctl, PrintsAServersNameFromALinkWithoutItsControls) {
+    TempDir dir;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    const std::string name =
+        "A\x1b]0;owned\aB\x1b[2JC\x1b]52;c;aGk=\aD\xc2\x9b"
+        "31mE";
+    const std::string link =
+        testing::tt_link(testing::KeyedPayload{{1, name}, {2, "10.9.0.1"}, {5, "alice"}, {6, "s3cret"}});
+    const std::string shown = "A0;ownedBC52;c;aGk=D31mE";
+
+    const RunResult imported = run(zarnctl({"--socket", daemon.socket(), "import", link}), clean_env());
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported " + shown + "\n");
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(terminal_control_in(imported.out), std::nullopt);
+
+    const RunResult selected = run(zarnctl({"--socket", daemon.socket(), "select", "0"}), clean_env());
+    EXPECT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(selected.out, "selected " + shown + "\n");
+    EXPECT_EQ(terminal_control_in(selected.out), std::nullopt);
+}
+
+// Whatever a reply carries, or a reply that does not read quotes, reaches the terminal
+// without its controls: the message of an "ok" or an "error", and the report of a reply
+// that is not one.
+TEST(Zarnctl, PrintsNoControlsFromAnyReply) {
+    TempDir dir;
+    struct Case {
+        std::string reply;
+        int status;
+        std::string out;
+        std::string err_start;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"ok","message":"imported \u001b]0;owned\u0007A\u001b[2J\u009bB"})", 0, "imported 0;ownedAB\n", ""},
+        {R"({"type":"error","message":"no \u001b]52;c;aGk=\u0007way\u0000\r\n"})", 1, "", "error: no 52;c;aGk=way \n"},
+        {R"({"type":"status","mode":"\u001b]0;owned\u0007"})", 1, "",
+         "Error: unknown variant `0;owned`, expected one of"},
+        {"\xc2\x9b"
+         "2J\x1b]0;owned\a",
+         1, "", "Error: "},
+        {R"({"\u001b]0;x\u0007":1,"\u001b]0;x\u0007":2})", 1, "", "Error: duplicate field `0;x`\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        StandInServer server(dir / "stand-in.sock", c.reply + "\n");
+        const RunResult result = run(zarnctl({"--socket", server.path(), "status"}), clean_env());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+        EXPECT_EQ(terminal_control_in(result.out), std::nullopt);
+        EXPECT_EQ(terminal_control_in(result.err), std::nullopt) << result.err;
+        server.finish();
+    }
 }
 
 TEST(Zarnctl, ReportsAnUnreachableDaemon) {

@@ -289,6 +289,18 @@ TEST_F(CatalogSync, AFailedDownloadLeavesTheStoreByteForByte) {
     EXPECT_EQ(failed.out, "");
 }
 
+// The catalog's host is outside: a failure that quotes what it served reaches zarnctl's
+// terminal without its escape sequences.
+TEST_F(CatalogSync, ZarnctlShowsAFailureQuotingTheCatalogWithoutItsControls) {
+    start_daemon();
+    serve({{"body", R"({"servers":[],"\u001b]0;owned\u0007\u009b2J":1,"\u001b]0;owned\u0007\u009b2J":2})"}});
+    const RunResult failed = run(zarnctl({"--socket", socket_, "sync"}), clean_env());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "error: catalog from " + catalog_url() + " is not valid: duplicate field `0;owned2J`\n");
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(terminal_control_in(failed.err), std::nullopt);
+}
+
 TEST_F(CatalogSync, ARedirectIsFollowed) {
     start_daemon();
     const std::string body = catalog({entry("a", "a.example", "10.0.0.1")}).dump();
