@@ -63,8 +63,6 @@ bool panel_button(const char* text) {
     return clicked;
 }
 
-void save_settings(ZarnUiApp& app) { (void)app.settings.save(); }  // a failed save is ignored
-
 void title_and_theme(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     space(4);
     layout::centred_label(column, "ZARN", 31, palette::bright_text, true);
@@ -76,7 +74,7 @@ void title_and_theme(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     Card card(column, {palette::card_top, 12, ImVec2(12, 9), 9}, content);
     if (text_button("theme_dark", "Dark", 12, light ? palette::muted_text : palette::bright_text)) {
         app.settings.theme = "ZARN dark";
-        save_settings(app);
+        app.save_settings();
     }
     trace.last_item("theme_dark");
     ImGui::SameLine();
@@ -84,7 +82,7 @@ void title_and_theme(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     ImGui::SameLine();
     if (text_button("theme_light", "Light", 12, light ? palette::bright_text : palette::muted_text)) {
         app.settings.theme = "Light";
-        save_settings(app);
+        app.save_settings();
     }
     trace.last_item("theme_light");
     card.end();
@@ -108,7 +106,7 @@ void route_modes(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     card.end();
     if (app.route_mode != before) {
         app.settings.route_mode = std::string(route_mode_text(app.route_mode));
-        save_settings(app);
+        app.save_settings();
         app.reconnect_if_active("route mode reconnect");
     }
     trace.fact("route_mode", std::string(route_mode_text(app.route_mode)));
@@ -296,7 +294,7 @@ void protocol_choice(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     ImGui::PopStyleVar();
     if (changed) {
         app.settings.protocol = app.protocol;
-        save_settings(app);
+        app.save_settings();
         app.reconnect_if_active("protocol reconnect");
     }
     trace.fact("protocol", app.protocol);
@@ -329,7 +327,7 @@ void option_cards(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
         ImGui::PushID("smart_routing");
         if (widgets::toggle_switch(app.smart_routing)) {
             app.settings.smart_routing = app.smart_routing;
-            save_settings(app);
+            app.save_settings();
             app.reconnect_if_active("smart routing reconnect");
         }
         trace.last_item("switch_smart_routing");
@@ -338,7 +336,7 @@ void option_cards(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
     option_card(column, "Anti-DPI", "Reconnects with DPI masking", palette::muted_text, 47, 28, [&] {
         ImGui::PushID("anti_dpi");
         if (widgets::toggle_switch(app.settings.anti_dpi)) {
-            save_settings(app);
+            app.save_settings();
             app.reconnect_if_active("anti-dpi reconnect");
         }
         trace.last_item("switch_anti_dpi");

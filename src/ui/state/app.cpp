@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -35,11 +36,16 @@ struct ZarnUiApp::Refreshed {
     Outcome<Diagnostics> diagnostics;
 };
 
-ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController> controller_)
-    : controller(std::move(controller_)), inbox_(std::make_shared<ResultInbox>(std::move(wake))) {
-    settings = UiSettings::load();
+ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController> controller_, SettingsSaver save)
+    : controller(std::move(controller_)),
+      inbox_(std::make_shared<ResultInbox>(std::move(wake))),
+      save_(std::move(save)) {
+    const std::filesystem::path file = settings_path();
+    // A failed save leaves the settings in memory; the next one writes them.
+    if (!save_) save_ = [file](const UiSettings& record) { (void)record.save(file); };
+    settings = UiSettings::load(file, autostart_entry_path());
     ensure_referral_code(settings);
-    (void)settings.save();  // a failed save leaves the settings in memory; the next one writes them
+    save_settings();
     logs.emplace_back("ZARN UI started");
     protocol = settings.protocol;
     smart_routing = settings.smart_routing;
@@ -51,6 +57,11 @@ ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController>
 }
 
 ZarnUiApp::~ZarnUiApp() { inbox_->stop_waking(); }
+
+void ZarnUiApp::save_settings() {
+    // A home on a slow or network disk must not freeze the window for a save.
+    settings_lane_.post([save = save_, record = settings] { save(record); });
+}
 
 void ZarnUiApp::on_daemon(std::function<ResultInbox::Applier(ZarnController&)> work) {
     daemon_lane_.post(

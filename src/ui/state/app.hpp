@@ -5,7 +5,7 @@
 //
 // All of it lives on the thread that draws. Controller calls run on background lanes
 // and come back as results applied at the start of the next frame, so no frame ever
-// waits on the daemon, a probe, an HTTPS request or the journal.
+// waits on the daemon, a probe, an HTTPS request, the journal or the settings file.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "core/protocol.hpp"
 #include "ui/gateways/background_lane.hpp"
 #include "ui/gateways/controller.hpp"
+#include "ui/gateways/latest_wins_lane.hpp"
 #include "ui/state/ui_settings.hpp"
 #include "ui/state/view_state.hpp"
 
@@ -33,6 +34,9 @@ inline constexpr auto status_refresh_interval = std::chrono::seconds(2);
 inline constexpr auto public_ip_refresh_interval = std::chrono::seconds(12);
 inline constexpr auto active_repaint = std::chrono::milliseconds(16);
 inline constexpr auto idle_repaint = std::chrono::milliseconds(400);
+// How long quitting waits for the settings still being saved: a slow disk gets its time,
+// one that never answers does not keep the program from ending.
+inline constexpr auto settings_save_at_quit = std::chrono::seconds(20);
 
 // "Stable", "Secure" and "Manual" name their modes; any other text is fastest.
 ConnectMode route_mode_from_text(std::string_view text);
@@ -41,11 +45,16 @@ std::string_view route_mode_text(ConnectMode mode);
 class ZarnUiApp {
 public:
     using Clock = std::chrono::steady_clock;
+    // Writes one record of the settings; called on the settings lane, never on the
+    // thread that draws.
+    using SettingsSaver = std::function<void(const UiSettings&)>;
 
     // `wake` asks the window for a frame as soon as possible; it is called from
-    // background threads whenever a result arrives.
+    // background threads whenever a result arrives. Without `save`, the settings go to
+    // their file (settings_path()), a failed save ignored: the next one writes them.
     explicit ZarnUiApp(std::function<void()> wake,
-                       std::shared_ptr<ZarnController> controller = std::make_shared<ZarnController>());
+                       std::shared_ptr<ZarnController> controller = std::make_shared<ZarnController>(),
+                       SettingsSaver save = nullptr);
     ~ZarnUiApp();
     ZarnUiApp(const ZarnUiApp&) = delete;
     ZarnUiApp& operator=(const ZarnUiApp&) = delete;
@@ -72,6 +81,10 @@ public:
     // Selects server `index`; while connected, moves the tunnel there.
     void select_server(std::size_t index);
     void load_daemon_logs();
+    // Saves `settings` as they are now, in the background: saves keep their order, one
+    // still waiting is replaced by a newer one, and the last is written before the app
+    // goes away (within settings_save_at_quit).
+    void save_settings();
 
     void command_result(std::string_view label, const Outcome<std::string>& result);
     // A failure of a refresh: the next successful status replaces it.
@@ -123,6 +136,8 @@ private:
     void apply_diagnostics(Outcome<Diagnostics> outcome);
 
     std::shared_ptr<ResultInbox> inbox_;
+    SettingsSaver save_;
+    LatestWinsLane settings_lane_{settings_save_at_quit};
     BackgroundLane daemon_lane_{1};
     BackgroundLane network_lane_{1};
     BackgroundLane probe_lane_{4};

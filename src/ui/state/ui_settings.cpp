@@ -93,7 +93,6 @@ fs::path autostart_entry_path() { return user_config_dir() / "autostart" / "zarn
 
 UiSettings UiSettings::fresh() { return fresh(autostart_entry_path()); }
 UiSettings UiSettings::load() { return load(settings_path(), autostart_entry_path()); }
-std::expected<void, std::string> UiSettings::save() const { return save(settings_path()); }
 
 UiSettings UiSettings::fresh(const fs::path& autostart_entry) {
     UiSettings settings;

@@ -36,12 +36,13 @@ struct UiSettings {
     // The stored settings; the fresh record when the file is missing, unreadable or
     // not a valid settings object. Never fails.
     static UiSettings load();
-    // Replaces the settings file (creating its directory); the system error's text on failure.
-    std::expected<void, std::string> save() const;
 
     // The same, with explicit paths (for tests).
     static UiSettings fresh(const std::filesystem::path& autostart_entry);
     static UiSettings load(const std::filesystem::path& file, const std::filesystem::path& autostart_entry);
+
+    // Replaces `file` (creating its directory); the system error's text on failure. It
+    // syncs to the disk, so the GUI calls it off its drawing thread (ZarnUiApp::save_settings).
     std::expected<void, std::string> save(const std::filesystem::path& file) const;
 };
 

@@ -117,6 +117,9 @@ std::expected<void, std::string> run_window() {
             next_frame = std::chrono::steady_clock::now() + delay;
         }
         glfwSetWindowRefreshCallback(window, nullptr);
+        // Gone from the screen at once, while the app's end waits for a settings save
+        // still on its way to the disk.
+        glfwHideWindow(window);
     }
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -74,7 +74,16 @@ protected:
         return read_file(record_ / ("config-" + lines[start].substr(0, lines[start].find(' ')) + ".toml"));
     }
 
-    json saved_settings() { return json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json")); }
+    // The settings file as it is now; an empty object while there is none.
+    json saved_settings() {
+        const json file = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"), nullptr, false);
+        return file.is_object() ? file : json::object();
+    }
+    // Whether the file comes to hold `value` for `name`: the GUI saves off the thread that
+    // draws, so a choice is on the screen a moment before it is on the disk.
+    bool saved(const std::string& name, const json& value) {
+        return gui_->wait_for([&](const Frame&) { return saved_settings().value(name, json()) == value; }).has_value();
+    }
 
     testing::LoopbackListener external_ = testing::listen_on_loopback();
     testing::LoopbackListener trusted_ = testing::listen_on_loopback();
@@ -196,7 +205,7 @@ TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureMode
         std::chrono::seconds(30)));
     EXPECT_EQ(status()["mode"], "secure");
     EXPECT_NE(recorded_config(1).find(trusted_.target()), std::string::npos);
-    EXPECT_EQ(saved_settings()["route_mode"], "Secure");
+    EXPECT_TRUE(saved("route_mode", "Secure")) << saved_settings();
 
     // An external server chosen in secure mode: this connection goes stable, the saved
     // mode stays secure.
@@ -236,7 +245,7 @@ TEST_F(GuiWindowMainScreen, ChoicesMadeWhileDisconnectedAreSavedAndSendNothing) 
          }) {
         ASSERT_TRUE(gui.click(c.item)) << c.item;
         EXPECT_TRUE(gui.wait_for_fact(c.fact, c.shown)) << c.item;
-        EXPECT_EQ(saved_settings()[c.setting], c.saved) << c.item;
+        EXPECT_TRUE(saved(c.setting, c.saved)) << c.item << ": " << saved_settings();
     }
 
     // Blanks in the import field: nothing is sent, and the field keeps them.

@@ -265,7 +265,12 @@ TEST_F(GuiWindowPanels, InviteFriendCopiesTheReferralLinkWithTheStoredCode) {
     start();
     open_gui();
     ASSERT_TRUE(gui_->wait_for_fact("view", "Disconnected")) << gui_->stderr_text();
-    const json settings = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"));
+    // Saved off the thread that draws: on the disk a moment after the first frames.
+    json settings;
+    ASSERT_TRUE(gui_->wait_for([&](const Frame&) {
+        settings = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"), nullptr, false);
+        return settings.is_object();
+    }));
     const std::string link = site + "/buy?ref=" + settings["referral_code"].get<std::string>();
     open_panel("button_invite_friend", "Invite friend");
     EXPECT_EQ(last_facts()["referral_link"], link);

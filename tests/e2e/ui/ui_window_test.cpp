@@ -76,7 +76,12 @@ TEST_F(GuiWindow, OpensItsTitledWindowAndShowsTheDaemonsState) {
     EXPECT_NE(info.find("Width: 390\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 860\n"), std::string::npos) << info;
     // The first start leaves the settings with a referral code.
-    const json settings = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"));
+    // Saved off the thread that draws: on the disk a moment after the first frames.
+    json settings;
+    ASSERT_TRUE(gui.wait_for([&](const Frame&) {
+        settings = json::parse(read_file(home_ / "config" / "zarn-linux" / "ui-settings.json"), nullptr, false);
+        return settings.is_object();
+    }));
     EXPECT_TRUE(settings["referral_code"].get<std::string>().starts_with("linux-"));
     display_.screenshot("main_disconnected");
 }

@@ -2,12 +2,19 @@
 // its cap, how results become log lines and errors, the options a connect sends, and
 // the score colours.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/screens/palette.hpp"
 #include "ui/state/app.hpp"
@@ -60,6 +67,69 @@ TEST_F(UiApp, ConnectOptionsTakeTheScreensChoicesWithTheProtocolInLowerCase) {
     app.settings.smart_routing = true;  // the screen's copy wins
     app.settings.anti_dpi = true;
     EXPECT_EQ(app.connect_options(), (ConnectOptions{.anti_dpi = true, .smart_routing = false, .protocol = "quic"}));
+}
+
+// The drawing thread asks for saves and never waits for one: a save held on its way to
+// the disk holds up neither the app's start nor the next change, and a burst of changes
+// meanwhile lands as the newest of them, after the held one, before the app is gone.
+TEST_F(UiApp, SettingsAreSavedOffTheDrawingThreadNewestLast) {
+    struct Saves {
+        std::mutex mutex;
+        std::vector<std::string> themes;  // what each finished save wrote
+        std::promise<void> first_started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool first = true;
+    };
+    const auto saves = std::make_shared<Saves>();
+    const auto save = [saves](const UiSettings& record) {
+        bool hold = false;
+        {
+            std::lock_guard lock(saves->mutex);
+            hold = std::exchange(saves->first, false);
+        }
+        if (hold) {
+            saves->first_started.set_value();
+            (void)saves->released.wait_for(std::chrono::seconds(10));  // bounded: a fault fails, never hangs
+        }
+        std::lock_guard lock(saves->mutex);
+        saves->themes.push_back(record.theme);
+    };
+    const auto finished = [&] {
+        std::lock_guard lock(saves->mutex);
+        return saves->themes;
+    };
+
+    auto app = std::make_unique<ZarnUiApp>([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"), save);
+    ASSERT_EQ(saves->first_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 1; i <= 20; ++i) {
+        app->settings.theme = "theme " + std::to_string(i);
+        app->save_settings();
+    }
+    EXPECT_EQ(finished(), std::vector<std::string>{}) << "a save ran on the drawing thread";
+
+    saves->release.set_value();
+    app.reset();  // quitting: the newest change still lands
+    EXPECT_EQ(finished(), (std::vector<std::string>{"ZARN dark", "theme 20"}));
+}
+
+TEST_F(UiApp, TheFileHoldsTheLastSettingsOnceTheAppIsGone) {
+    UiSettings last;
+    {
+        ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+        for (int i = 0; i < 50; ++i) {
+            app.settings.route_mode = i % 2 == 0 ? "Secure" : "Stable";
+            app.settings.anti_dpi = i % 3 == 0;
+            app.settings.theme = "theme " + std::to_string(i);
+            app.save_settings();
+        }
+        last = app.settings;
+    }
+    const fs::path file = dir_ / "zarn-linux" / "ui-settings.json";
+    EXPECT_EQ(testing::read_file(file), settings_json(last));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"ui-settings.json"}) << "no temporary file left behind";
 }
 
 TEST(RouteModeText, NamesEachModeAndReadsAnyOtherTextAsFastest) {
