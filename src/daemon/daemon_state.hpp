@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's state: its resolved options, the slot of the one tunnel client process,
 // the live connection status, the pool for blocking calls, the lock of the server
-// store, the lock that takes connects and disconnects one at a time, the stop flag, the
-// catalog settings, the catalog downloads and the event log. The socket server holds one; a handler
+// store, the lock that takes connects and disconnects one at a time, what stops the
+// connects a disconnect overtakes, the stop flag, the catalog settings, the catalog
+// downloads and the event log. The socket server holds one; a handler
 // that outlives its request keeps a copy, and the copies share all but the options.
 // The slot and the status each sit behind their own lock; whoever needs both takes
 // `child` first, then `status`.
@@ -19,6 +20,7 @@
 #include "core/protocol.hpp"
 #include "core/runtime_options.hpp"
 #include "daemon/async/async_mutex.hpp"
+#include "daemon/async/stop_signal.hpp"
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/catalog/catalog_sync.hpp"
 #include "daemon/event_log.hpp"
@@ -39,6 +41,7 @@ struct DaemonState {
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
     std::shared_ptr<AsyncMutex> tunnel_lock;         // held by each connect and disconnect throughout
+    std::shared_ptr<StopRounds> connect_stops;       // each connect joins; each disconnect stops those before it
     std::shared_ptr<std::atomic<bool>> stopping;     // set once the daemon is stopping: no new tunnel
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
     std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
@@ -52,8 +55,10 @@ struct DaemonState {
                               std::shared_ptr<EventLog> events = EventLog::off());
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
-    // Defined with the dispatch table (handlers/dispatch.cpp).
-    asio::awaitable<IpcResponse> handle(IpcRequest request);
+    // `client_gone`, when given, is set once the client that asked has hung up: work
+    // done only for its reply may stop then. Defined with the dispatch table
+    // (handlers/dispatch.cpp).
+    asio::awaitable<IpcResponse> handle(IpcRequest request, std::shared_ptr<StopSignal> client_gone = nullptr);
 };
 
 }  // namespace zarn

@@ -5,9 +5,11 @@
 
 namespace zarn {
 
-asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request) {
+asio::awaitable<Result<IpcResponse>> handle_connect(DaemonState state, request::Connect request,
+                                                    std::shared_ptr<StopSignal> client_gone) {
     const std::shared_ptr<EventLog> events = state.events;
-    Result<ConnectionStatus> status = co_await connect(std::move(state), request.mode, std::move(request.options));
+    Result<ConnectionStatus> status =
+        co_await connect(std::move(state), request.mode, std::move(request.options), std::move(client_gone));
     if (!status) {
         events->warning("connect failed: " + status.error().one_line());
         co_return fail(status.error());

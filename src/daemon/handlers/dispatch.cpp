@@ -19,13 +19,14 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
-asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request) {
+asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request,
+                                              const std::shared_ptr<StopSignal>& client_gone) {
     const Overloaded handlers{
         [&](const request::Status&) { return handle_status(state); },
         [&](const request::Servers&) { return handle_servers(state); },
         [&](const request::Import& r) { return handle_import(state, r); },
         [&](const request::SelectServer& r) { return handle_select_server(state, r); },
-        [&](const request::Connect& r) { return handle_connect(state, r); },
+        [&](const request::Connect& r) { return handle_connect(state, r, client_gone); },
         [&](const request::Disconnect&) { return handle_disconnect(state); },
         [&](const request::Diagnostics&) { return handle_diagnostics(state); },
         [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
@@ -35,8 +36,8 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
 
 // Defined here rather than beside DaemonState, so the state, which every room shares,
 // does not depend on the handlers that use it.
-asio::awaitable<IpcResponse> DaemonState::handle(IpcRequest request) {
-    Result<IpcResponse> outcome = co_await dispatch(*this, request);
+asio::awaitable<IpcResponse> DaemonState::handle(IpcRequest request, std::shared_ptr<StopSignal> client_gone) {
+    Result<IpcResponse> outcome = co_await dispatch(*this, request, client_gone);
     if (!outcome) co_return response::Error{.message = std::move(outcome.error().message)};
     co_return std::move(*outcome);
 }

@@ -23,6 +23,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "daemon/async/async_mutex.hpp"
+#include "daemon/async/stop_signal.hpp"
 #include "daemon/socket/byte_budget.hpp"
 #include "daemon/socket/deadline_list.hpp"
 #include "daemon/socket/request_line.hpp"
@@ -79,21 +80,38 @@ public:
 
     // Until the descriptor is ready for `what`; false on an error or once the deadline has passed.
     asio::awaitable<bool> wait(stream_protocol::socket::wait_type what) {
-        if (!socket_) {
-            const auto executor = co_await asio::this_coro::executor;
-            socket_.emplace(executor);
-            std::error_code error;
-            socket_->assign(stream_protocol(), descriptor_, error);
-            if (error) {
-                socket_.reset();
-                co_return false;
-            }
-        }
+        const auto executor = co_await asio::this_coro::executor;
+        if (!join_event_loop(executor)) co_return false;
         auto [error] = co_await socket_->async_wait(what, use_tuple);
         co_return !error && !expired();
     }
 
+    // Sets `gone` if the client hangs up (closes its end, or the connection breaks) before
+    // end_hang_up_watch(). A half-close is no hang-up: a client may end its line so and
+    // still wait for the reply, and for a Unix stream socket it makes the socket readable,
+    // which does not wake this wait. The handler touches nothing of ours: it may run
+    // after the watch has ended.
+    void watch_hang_up(const asio::any_io_executor& executor, std::shared_ptr<StopSignal> gone) {
+        if (!join_event_loop(executor)) return;
+        socket_->async_wait(stream_protocol::socket::wait_error, [gone](const std::error_code& error) {
+            if (!error) gone->stop();
+        });
+    }
+    void end_hang_up_watch() {
+        std::error_code ignored;
+        if (socket_) socket_->cancel(ignored);
+    }
+
 private:
+    bool join_event_loop(const asio::any_io_executor& executor) {
+        if (socket_) return true;
+        socket_.emplace(executor);
+        std::error_code error;
+        socket_->assign(stream_protocol(), descriptor_, error);
+        if (error) socket_.reset();
+        return !error;
+    }
+
     int descriptor_;
     std::optional<stream_protocol::socket> socket_;
     DeadlineList::Entry deadline_;
@@ -155,6 +173,14 @@ bool reads_whole_list(const IpcRequest& request) {
     return std::holds_alternative<request::Servers>(request) || std::holds_alternative<request::Diagnostics>(request);
 }
 
+// A connect may take many seconds (it probes servers one after another), all of it for
+// its client's reply: it is told when that client hangs up, so the work for nobody stops.
+// Other requests are answered in moments, or share their work with others (a catalog
+// sync), and are not watched: watching costs each connection a turn through the event loop.
+bool answered_for_its_client_alone(const IpcRequest& request) {
+    return std::holds_alternative<request::Connect>(request);
+}
+
 // One exchange: read one request line, answer it, close. Written as one coroutine, waiting
 // only where the client makes it wait: each nested one would cost an allocation on every
 // connection.
@@ -191,8 +217,15 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
             AsyncMutex::Guard guard = co_await service->list_reads.lock();
             turn.emplace(std::move(guard));
         }
+        std::shared_ptr<StopSignal> client_gone;
+        if (answered_for_its_client_alone(*request)) {
+            client_gone = std::make_shared<StopSignal>();
+            const auto executor = co_await asio::this_coro::executor;
+            connection.watch_hang_up(executor, client_gone);
+        }
         // Gone before the reply is written: only the reply itself is held for a slow reader.
-        IpcResponse response = co_await service->state.handle(std::move(*request));
+        IpcResponse response = co_await service->state.handle(std::move(*request), client_gone);
+        if (client_gone) connection.end_hang_up_watch();
         reply = encode_response(response);
     }
     reply.push_back('\n');

@@ -1,6 +1,9 @@
 #include "daemon/tunnel/connection_manager.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +32,11 @@ namespace {
 // started may hold the pipe open for ever.
 constexpr auto client_output_grace = std::chrono::milliseconds(500);
 
+// Why a connect stopped before it started a client: a disconnect came after it (the
+// reply, fixed in docs/protocol.md), or its client hung up (only the event log hears).
+constexpr std::string_view cancelled_by_disconnect = "connect cancelled by a disconnect request";
+constexpr std::string_view abandoned_by_client = "connect abandoned: its client has gone";
+
 ConnectionStatus connecting_status(const Server& server, ConnectMode mode) {
     const bool trusted = is_trusted_zarn_server(server);
     return ConnectionStatus{
@@ -56,6 +64,12 @@ void record_client(const std::filesystem::path& state_dir, pid_t pid) {
     auto dir = open_existing_dir(state_dir);
     if (identity && dir && *dir)
         (void)write_state_file(dir->get(), state_dir, client_record_name, encode_process_identity(*identity));
+}
+
+// Removes the configuration of a client that was never started.
+void remove_config(const std::filesystem::path& state_dir) {
+    auto dir = open_existing_dir(state_dir);
+    if (dir && *dir) remove_state_file(dir->get(), config_file_name);
 }
 
 // Removes what a client that is gone leaves: its record and, when asked, its configuration.
@@ -129,16 +143,34 @@ void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guard
                    asio::detached);
 }
 
-asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options) {
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                  std::shared_ptr<StopSignal> client_gone) {
+    // Joined on arrival, before the turn: a disconnect sent after this connect stops it
+    // wherever it is, waiting for its turn or probing, rather than wait behind it.
+    const std::shared_ptr<StopSignal> overtaken = state.connect_stops->join();
     // Held to the end: a second connect waits here, then finds the slot taken.
     auto turn = co_await state.tunnel_lock->lock();
     if (*state.stopping) co_return fail("zarnd is stopping");
+    // Either ends the work; both come from other threads, so the probes are woken through
+    // `stop` and each step looks at it before the next.
+    const auto stop = std::make_shared<StopSignal>();
+    const auto stop_work = [stop] { stop->stop(); };
+    const StopSignal::Registration on_disconnect = overtaken->on_stop(stop_work);
+    const StopSignal::Registration on_hang_up =
+        client_gone ? client_gone->on_stop(stop_work) : StopSignal::Registration{};
+    const auto stopped = [&]() -> std::optional<std::string> {
+        if (overtaken->stopped()) return std::string(*state.stopping ? "zarnd is stopping" : cancelled_by_disconnect);
+        if (client_gone && client_gone->stopped()) return std::string(abandoned_by_client);
+        return std::nullopt;
+    };
+    if (std::optional<std::string> why = stopped()) co_return fail(std::move(*why));
     {
         auto slot = co_await state.child->lock();
         if (slot->process) co_return fail("already connected");
     }
 
-    Result<Server> server = co_await select_server(state.store(), mode);
+    Result<Server> server = co_await select_server(state.store(), mode, stop);
+    if (std::optional<std::string> why = stopped()) co_return fail(std::move(*why));
     if (!server) co_return fail(server.error());
     state.events->info(
         fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name, server->address));
@@ -149,6 +181,16 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     };
     if (Result<void> written = co_await run_blocking(*state.blocking, std::move(write)); !written)
         co_return fail(written.error());
+    // The last look: a stop after it finds the client started, and a disconnect then stops
+    // it as any other. Before it, the password is not left on disk for a client never started.
+    if (std::optional<std::string> why = stopped()) {
+        auto remove = [state_dir = state.options.state_dir]() -> Result<void> {
+            remove_config(state_dir);
+            return {};
+        };
+        co_await run_blocking(*state.blocking, std::move(remove));
+        co_return fail(std::move(*why));
+    }
 
     const auto executor = co_await asio::this_coro::executor;
     auto pipe = ClientOutput::open(executor, state.events, {server->password});
@@ -180,6 +222,8 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
 }
 
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
+    // Connects that came first give way, and say so: nobody waits for their probes.
+    state.connect_stops->stop_all();
     auto turn = co_await state.tunnel_lock->lock();
     {
         // Held through the kill and the wait: nobody sees a half-stopped client.

@@ -1,7 +1,8 @@
 #pragma once
 // Bringing the tunnel up and down: the one place that starts and stops the tunnel
 // client. Connects and disconnects run one at a time, so at most one client is ever
-// started and held. Once started, a client is watched for its whole life: whenever it
+// started and held; a disconnect does not wait for the connects before it to finish
+// probing, it stops them. Once started, a client is watched for its whole life: whenever it
 // exits, its slot empties and the status says so, so no status claims a tunnel that
 // is gone.
 
@@ -13,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/protocol.hpp"
+#include "daemon/async/stop_signal.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/tunnel/child_process.hpp"
 #include "daemon/tunnel/startup_check_delay.hpp"
@@ -20,15 +22,18 @@
 namespace zarn {
 
 // Chooses a server, writes config.toml, starts the client and returns the
-// "connecting" status it has set.
-asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options);
+// "connecting" status it has set. Until it starts the client, it gives up as soon as a
+// later disconnect arrives ("connect cancelled by a disconnect request") or
+// `client_gone` (when given) is set, leaving no config.toml behind.
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                  std::shared_ptr<StopSignal> client_gone = nullptr);
 
-// Kills the held client and waits for it, deletes config.toml and returns the
-// initial status it has set. Never fails.
+// Stops the connects that came before it, then kills the held client and waits for it,
+// deletes config.toml and returns the initial status it has set. Never fails.
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
 
-// Brings the tunnel down as disconnect() does, after any connect in progress, and
-// refuses every later connect ("zarnd is stopping"). For the daemon's own stop.
+// Brings the tunnel down as disconnect() does, stopping any connect in progress (it
+// fails with "zarnd is stopping", as every later one does). For the daemon's own stop.
 asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
 
 // After the start-up delay, turns "connecting" into "connected", but only while

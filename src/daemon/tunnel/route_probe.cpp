@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -52,12 +53,17 @@ asio::awaitable<void> resolve_and_connect(std::shared_ptr<Attempt> attempt, Host
     }
 }
 
-// Runs on `strand`. The name lookup cannot be interrupted, so on the deadline the
-// attempt is left to finish in the background rather than waited for.
-asio::awaitable<bool> race_deadline(Strand strand, HostAndPort target, std::chrono::milliseconds limit) {
+// Runs on `strand`. The name lookup cannot be interrupted, so on the deadline or a stop
+// the attempt is left to finish in the background rather than waited for.
+asio::awaitable<bool> race_deadline(Strand strand, HostAndPort target, std::chrono::milliseconds limit,
+                                    std::shared_ptr<StopSignal> stop) {
     auto attempt = std::make_shared<Attempt>(strand);
     attempt->deadline.expires_after(limit);
     asio::co_spawn(strand, resolve_and_connect(attempt, std::move(target)), asio::detached);
+    // A stop ends the wait as the deadline would. It comes from another thread: the timer
+    // is only touched on the strand, after the wait below has begun.
+    const auto stop_wait = [attempt, strand] { asio::post(strand, [attempt] { attempt->deadline.cancel(); }); };
+    const StopSignal::Registration on_stop = stop ? stop->on_stop(stop_wait) : StopSignal::Registration{};
     co_await attempt->deadline.async_wait(use_tuple);
     if (!attempt->reachable) {
         attempt->reachable = false;
@@ -70,16 +76,18 @@ asio::awaitable<bool> race_deadline(Strand strand, HostAndPort target, std::chro
 
 }  // namespace
 
-asio::awaitable<bool> tcp_reachable(std::string target, std::chrono::milliseconds limit) {
+asio::awaitable<bool> tcp_reachable(std::string target, std::chrono::milliseconds limit,
+                                    std::shared_ptr<StopSignal> stop) {
     std::optional<HostAndPort> parts = split_host_port(target);
     if (!parts) co_return false;
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto race = race_deadline(strand, std::move(*parts), limit);
+    auto race = race_deadline(strand, std::move(*parts), limit, std::move(stop));
     co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
-asio::awaitable<bool> route_available(Server server) {
-    co_return co_await tcp_reachable(connect_address(server), route_probe_limit);
+asio::awaitable<bool> route_available(Server server, std::chrono::milliseconds limit,
+                                      std::shared_ptr<StopSignal> stop) {
+    co_return co_await tcp_reachable(connect_address(server), limit, std::move(stop));
 }
 
 }  // namespace zarn

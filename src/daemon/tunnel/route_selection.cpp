@@ -1,5 +1,7 @@
 #include "daemon/tunnel/route_selection.hpp"
 
+#include <algorithm>
+
 #include "daemon/tunnel/route_probe.hpp"
 
 namespace zarn {
@@ -45,14 +47,21 @@ Result<std::vector<std::size_t>> connect_candidates(const ServersFile& file, Con
     return candidates;
 }
 
-asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode) {
+asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode, std::shared_ptr<StopSignal> stop,
+                                              ProbeLimits limits) {
+    using Clock = std::chrono::steady_clock;
     Result<ServersFile> file = co_await load_servers(std::move(store));
     if (!file) co_return fail(file.error());
     Result<std::vector<std::size_t>> candidates = connect_candidates(*file, mode);
     if (!candidates) co_return fail(candidates.error());
 
+    const Clock::time_point end = Clock::now() + limits.total;
     for (std::size_t index : *candidates) {
-        if (co_await route_available(file->servers[index])) co_return std::move(file->servers[index]);
+        if (stop && stop->stopped()) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        const bool answered = co_await route_available(file->servers[index], std::min(limits.each, left), stop);
+        if (answered) co_return std::move(file->servers[index]);
     }
     co_return fail(mode == ConnectMode::manual ? "selected server is unreachable"
                                                : "no reachable server with credentials");

@@ -1,7 +1,9 @@
 #pragma once
 // Which stored server a connect uses, by route mode.
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -9,7 +11,9 @@
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "core/server.hpp"
+#include "daemon/async/stop_signal.hpp"
 #include "daemon/store/server_store.hpp"
+#include "daemon/tunnel/probe_limits.hpp"
 
 namespace zarn {
 
@@ -19,8 +23,15 @@ namespace zarn {
 // keeps to trusted servers when there is any. Empty when none has credentials.
 Result<std::vector<std::size_t>> connect_candidates(const ServersFile& file, ConnectMode mode);
 
+struct ProbeLimits {
+    std::chrono::milliseconds each = route_probe_limit;     // one candidate
+    std::chrono::milliseconds total = route_probing_limit;  // all of them: the last gets what is left
+};
+
 // Loads the stored list and chooses the first candidate that accepts a TCP connection,
-// probing one at a time.
-asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode);
+// probing one at a time within `limits`. Fails as when nothing answers once the total
+// is spent, or at once when `stop` (if given) is set: whoever set it knows why.
+asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode,
+                                              std::shared_ptr<StopSignal> stop = nullptr, ProbeLimits limits = {});
 
 }  // namespace zarn

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "connection_fixture.hpp"
+#include "daemon/tunnel/probe_limits.hpp"
 #include "daemon/tunnel/startup_check_delay.hpp"
 #include "harness.hpp"
 #include "support/loopback_sockets.hpp"
@@ -303,6 +306,153 @@ TEST_F(Connection, SilentServerCostsTheProbeLimitThenTheNextIsTried) {
     EXPECT_EQ(reply["active_server"], "up") << reply;
     EXPECT_GE(took, std::chrono::seconds(2)) << "the silent server was given its whole limit";
     EXPECT_LT(took, std::chrono::seconds(15)) << "and no more than a bounded wait";
+    disconnect();
+}
+
+const std::string connect_request = R"({"type":"connect","mode":"fastest","options":{}})"
+                                    "\n";
+
+// `count` servers at an address that drops the handshake, each costing a whole probe
+// limit, then one that answers: a connect that went on probing would start a client.
+json silent_then_reachable(const testing::SilentListener& silent, const testing::LoopbackListener& reachable,
+                           int count) {
+    std::vector<json> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(server("silent " + std::to_string(i), "silent.example", silent.target()));
+    list.push_back(server("up", "up.example", reachable.target()));
+    return servers_file(std::move(list));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+         entry.increment(error))
+        ++count;
+    return count;
+}
+
+// The daemon's descriptors once nothing is going on: the connections of the start-up
+// check and of the test's first exchanges may take a moment to close.
+std::size_t settled_descriptors(pid_t pid) {
+    std::size_t now = open_descriptors(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t then = std::exchange(now, open_descriptors(pid));
+        if (now == then) break;
+    }
+    return now;
+}
+
+// Polls the daemon's descriptors until `wanted` holds of their count; an upper bound
+// only against a hang.
+template <typename Wanted>
+bool descriptors_come_to(pid_t pid, Wanted wanted, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + within;
+    while (!wanted(open_descriptors(pid))) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A disconnect does not queue behind the probing of the connects sent before it: it
+// stops them, each says so, and no client is started then or later.
+TEST_F(Connection, DisconnectCancelsTheConnectsBeforeItAtOnce) {
+    const auto silent = testing::silent_listener();
+    const auto reachable = testing::listen_on_loopback();
+    store(silent_then_reachable(silent, reachable, 20));
+    start();
+    const std::size_t idle = settled_descriptors(daemon_.pid());
+
+    // One probing, one waiting for its turn.
+    Client probing(socket_);
+    ASSERT_TRUE(probing.connected() && probing.send(connect_request));
+    Client waiting(socket_);
+    ASSERT_TRUE(waiting.connected() && waiting.send(connect_request));
+    // Both connections and a probe's socket.
+    ASSERT_TRUE(descriptors_come_to(daemon_.pid(), [&](std::size_t open) { return open >= idle + 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto began = Clock::now();
+    const json stopped = disconnect();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1)) << "the disconnect waited for the probes";
+    EXPECT_EQ(stopped["state"], "disconnected") << stopped;
+    EXPECT_EQ(stopped["message"], "Protection stopped");
+    for (Client* client : {&probing, &waiting}) {
+        const Exchange reply = client->read_to_end();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.reply, R"({"type":"error","message":"connect cancelled by a disconnect request"})"
+                               "\n");
+    }
+
+    // Long enough for a client started by a connect that went on to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(status()["state"], "disconnected");
+    EXPECT_EQ(diagnostics()["process_running"], false);
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+    EXPECT_EQ(reachable.take_connections(), 0) << "probing went on past the cancel";
+
+    // Only the connects before it: one sent after the disconnect runs as ever.
+    store(servers_file({server("up", "up.example", reachable.target())}));
+    EXPECT_EQ(connect()["state"], "connecting");
+    EXPECT_EQ(starts_when(1).size(), 1u);
+    disconnect();
+}
+
+// Twenty silent servers would take 40 s; the connect ends at the total bound, the way it
+// ends when nothing answers, and never reaches the server after them.
+TEST_F(Connection, ProbingIsBoundedInTotal) {
+    const int count = static_cast<int>(route_probing_limit / route_probe_limit) + 5;
+    const auto silent = testing::silent_listener();
+    const auto reachable = testing::listen_on_loopback();
+    store(silent_then_reachable(silent, reachable, count));
+    start();
+    Client client(socket_);
+    const auto began = Clock::now();
+    ASSERT_TRUE(client.connected() && client.send(connect_request));
+    // Past the usual exchange bound: longer than the answer takes, shorter than the fault.
+    ASSERT_TRUE(client.wait_readable(route_probing_limit + std::chrono::seconds(8)));
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(client.read_line(), R"({"type":"error","message":"no reachable server with credentials"})"
+                                  "\n");
+    EXPECT_GE(took, route_probing_limit);
+    EXPECT_LT(took, route_probing_limit + std::chrono::seconds(4));
+    EXPECT_EQ(reachable.take_connections(), 0);
+    EXPECT_TRUE(starts().empty());
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+}
+
+// A client that hangs up mid-connect takes the probing with it: the daemon lets go of
+// its connection and the probe's socket at once, and the next request does not wait.
+// A half-close is no hang-up: that client still gets its reply.
+TEST_F(Connection, AClientThatHangsUpEndsItsConnect) {
+    const auto silent = testing::silent_listener();
+    const auto reachable = testing::listen_on_loopback();
+    store(silent_then_reachable(silent, reachable, 20));
+    start();
+    const std::size_t idle = settled_descriptors(daemon_.pid());
+    {
+        Client leaving(socket_);
+        ASSERT_TRUE(leaving.connected() && leaving.send(connect_request));
+        ASSERT_TRUE(descriptors_come_to(daemon_.pid(), [&](std::size_t open) { return open >= idle + 2; }));
+    }
+    EXPECT_TRUE(descriptors_come_to(
+        daemon_.pid(), [&](std::size_t open) { return open == idle; }, std::chrono::seconds(3)))
+        << open_descriptors(daemon_.pid()) << " open, " << idle << " before";
+    const auto began = Clock::now();
+    EXPECT_EQ(disconnect()["state"], "disconnected");
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(reachable.take_connections(), 0);
+
+    store(silent_then_reachable(silent, reachable, 1));
+    const Exchange half_closed = raw_exchange(socket_, connect_request, true);
+    const json reply = json::parse(half_closed.reply, nullptr, false);
+    EXPECT_EQ(reply["state"], "connecting") << half_closed.reply;
+    EXPECT_EQ(reply["active_server"], "up");
     disconnect();
 }
 

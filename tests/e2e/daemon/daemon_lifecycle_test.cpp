@@ -114,10 +114,31 @@ TEST_F(Lifecycle, NextStartStopsTheClientOfAKilledRunAndRemovesItsConfig) {
     EXPECT_FALSE(runs(second));
 }
 
-TEST_F(Lifecycle, ASecondSignalWhileStoppingEndsAtOnce) {
-    // The stop waits for a connect that is probing a silent server (2 s per candidate).
+// A connect in progress gives way to the stop, as to a disconnect: it is not waited for.
+TEST_F(Lifecycle, AStopDoesNotWaitForTheProbesOfAConnect) {
     const auto silent = testing::silent_listener();
-    store(servers_file({server("silent", "silent.example", silent.target())}));
+    std::vector<json> list;
+    for (int i = 0; i < 20; ++i) list.push_back(server("silent", "silent.example", silent.target()));
+    store(servers_file(list));  // 40 s of probing
+    start();
+    Client connecting(socket_);
+    ASSERT_TRUE(connecting.connected());
+    ASSERT_TRUE(connecting.send(R"({"type":"connect","mode":"stable"})"
+                                "\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto began = Clock::now();
+    EXPECT_EQ(daemon_.stop(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(connecting.read_line(), R"({"type":"error","message":"zarnd is stopping"})"
+                                      "\n");
+    EXPECT_FALSE(present(socket_));
+}
+
+TEST_F(Lifecycle, ASecondSignalWhileStoppingEndsAtOnce) {
+    // The stop waits for a connect that cannot be stopped: it is reading the server list
+    // from a FIFO that nobody writes to.
+    fs::create_directories(state_);
+    ASSERT_EQ(::mkfifo((state_ / "servers.json").c_str(), 0600), 0);
     start();
     std::thread connecting([this] {
         raw_exchange(socket_, R"({"type":"connect","mode":"stable"})"

@@ -1,8 +1,10 @@
 #include "daemon/tunnel/route_probe.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -102,6 +104,29 @@ TEST(RouteProbe, AListenerThatNeverCompletesTheHandshakeIsUnreachableAtTheLimit)
     EXPECT_FALSE(reachable(listener.target(), limit));
     // Giving up early would call a slow server unreachable.
     EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+}
+
+TEST(RouteProbe, AStopEndsTheWaitForASilentServer) {
+    const auto silent = testing::silent_listener();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stop_after;  // negative: set before the probe
+    };
+    for (const Case c : {Case{"stopped before", -1ms}, Case{"stopped while waiting", 200ms}}) {
+        SCOPED_TRACE(c.name);
+        const auto stop = std::make_shared<StopSignal>();
+        if (c.stop_after < 0ms) stop->stop();
+        // From another thread, as a disconnect or a hang-up comes.
+        std::jthread stopper([&] {
+            if (c.stop_after < 0ms) return;
+            std::this_thread::sleep_for(c.stop_after);
+            stop->stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run_to_end(tcp_reachable(silent.target(), 30s, stop)));
+        // The limit is 30 s: a probe that is not woken waits all of it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -200,6 +202,50 @@ TEST_F(RouteSelectionStore, NothingReachableFailsByMode) {
     store({.active = 0, .servers = {server("a", refusing), server("b", refusing)}});
     EXPECT_EQ(select(ConnectMode::manual).error().message, "selected server is unreachable");
     EXPECT_EQ(select(ConnectMode::fastest).error().message, "no reachable server with credentials");
+}
+
+// Servers whose addresses drop the handshake, then one that answers.
+ServersFile silent_then_listening(const testing::SilentListener& silent, const testing::LoopbackListener& listening,
+                                  int silent_count) {
+    ServersFile file;
+    for (int i = 0; i < silent_count; ++i)
+        file.servers.push_back(server("silent" + std::to_string(i), silent.target()));
+    file.servers.push_back(server("listening", listening.target()));
+    return file;
+}
+
+TEST_F(RouteSelectionStore, ProbingEndsWhenTheTotalIsSpent) {
+    const auto silent = testing::silent_listener();
+    const auto listening = testing::listen_on_loopback();
+    // Twenty probes of 300 ms would take 6 s; the total allows a little more than three.
+    store(silent_then_listening(silent, listening, 20));
+    const ProbeLimits limits{.each = 300ms, .total = 1000ms};
+    for (const ConnectMode mode : {ConnectMode::fastest, ConnectMode::secure}) {
+        const auto started = std::chrono::steady_clock::now();
+        const Result<Server> chosen = testing::run_to_end(select_server(store_, mode, nullptr, limits));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(chosen) << chosen->name;
+        EXPECT_EQ(chosen.error().message, "no reachable server with credentials");
+        EXPECT_GE(took, limits.total) << "the last probe is cut to what is left, not skipped early";
+        EXPECT_LT(took, 4s);
+    }
+    EXPECT_FALSE(listening.has_pending(0ms)) << "nothing is probed past the total";
+}
+
+TEST_F(RouteSelectionStore, AStopEndsTheProbingAtOnce) {
+    const auto silent = testing::silent_listener();
+    const auto listening = testing::listen_on_loopback();
+    store(silent_then_listening(silent, listening, 10));
+    const auto stop = std::make_shared<StopSignal>();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop->stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Result<Server> chosen = testing::run_to_end(select_server(store_, ConnectMode::fastest, stop));
+    EXPECT_FALSE(chosen);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "ten silent servers cost 20 s unstopped";
+    EXPECT_FALSE(listening.has_pending(0ms)) << "no probe after the stop";
 }
 
 TEST_F(RouteSelectionStore, AnUnreadableListFailsWithTheLoadError) {
