@@ -21,7 +21,8 @@ struct SocketLimits {
     // arrives whole in one read is parsed where it was read and takes none of it.
     std::size_t request_bytes = 16 * 1024 * 1024;
     // Replies held for clients that have not yet taken them, all connections together.
-    // A reply the socket takes at once takes none of it.
+    // A reply the socket takes at once takes none of it; one that does not fit makes room
+    // by cutting those whose clients have gone longest without taking any of theirs.
     std::size_t reply_bytes = 32 * 1024 * 1024;
 
     // The timeout may be changed with ZARN_SOCKET_TIMEOUT_MS; a value that is not a whole

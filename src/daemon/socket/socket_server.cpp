@@ -26,6 +26,7 @@
 #include "daemon/async/stop_signal.hpp"
 #include "daemon/socket/byte_budget.hpp"
 #include "daemon/socket/deadline_list.hpp"
+#include "daemon/socket/reply_budget.hpp"
 #include "daemon/socket/request_line.hpp"
 #include "daemon/socket/scratch_buffer.hpp"
 
@@ -49,7 +50,7 @@ struct Service {
     DaemonState state;
     const SocketLimits limits;
     ByteBudget requests;
-    ByteBudget replies;
+    ReplyBudget replies;
     const std::shared_ptr<DeadlineList> deadlines;
     // Taken by requests that read the whole server list outside the store's lock, so that
     // a crowd of them holds one list's worth of memory at a time, not one each.
@@ -233,17 +234,20 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
     std::string_view rest = reply;
     Step step = write_available(connection, rest);
     if (step != Step::wait) co_return;
-    // What the socket did not take is kept, and only that, against the reply budget. A
-    // client that is not taking its reply while memory is short is dropped, as if it had
-    // hung up.
-    BudgetCharge charge(service->replies);
-    if (!charge.cover(rest.size())) co_return;
-    reply = std::string(rest);
-    rest = reply;
+    // What the socket did not take is kept, and only that, against the reply budget. When
+    // memory is short, the clients that have gone longest without taking any of theirs
+    // are dropped to make room, as if they had hung up; this one too, should it come to
+    // that while it does not read.
+    ReplyBudget::Hold held(service->replies);
+    if (!held.keep(descriptor, std::string(rest))) co_return;
+    std::string().swap(reply);
     connection.watch_until(Clock::now() + service->limits.timeout);
+    const auto write_rest = [&connection](std::string_view& left) { return write_available(connection, left); };
     while (step == Step::wait) {
         if (!co_await connection.wait(stream_protocol::socket::wait_write)) co_return;
-        step = write_available(connection, rest);
+        const std::optional<Step> written = held.write(write_rest);
+        if (!written) co_return;  // cut to make room
+        step = *written;
     }
     // Closing ends both directions: a second request on the connection is never read.
 }

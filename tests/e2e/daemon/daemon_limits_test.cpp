@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,52 @@ TEST(SocketBudgets, PrivateMemoryStaysBoundedWhateverClientsSend) {
     constexpr std::uint64_t budgets_kib = (16 + 32) * 1024;
     constexpr std::uint64_t in_progress_kib = 32 * 1024;
     EXPECT_LT(peak - *base, budgets_kib + in_progress_kib) << "private KiB, " << *base << " before the clients";
+}
+
+// Clients that never read their megabytes of reply sit on the reply budget; a client
+// that reads promptly must still get its whole reply, not one cut for want of room.
+TEST(SocketBudgets, PromptReadersGetWholeRepliesWhileOthersSitOnTheirs) {
+    constexpr int sitters = 16;  // 16 replies of 2.4 MB: more than the whole budget
+    constexpr int readers = 128;
+    constexpr int reader_threads = 8;
+    constexpr int server_count = 10'000;
+    allow_descriptors(sitters + reader_threads + 100);
+    TempDir dir;
+    write_server_list(dir / "state", server_count);
+    Daemon daemon;
+    ASSERT_TRUE(start_daemon(daemon, dir, {long_timeout_setting}));
+
+    std::vector<Client> sitting;
+    sitting.reserve(sitters);
+    for (int i = 0; i < sitters; ++i) {
+        sitting.emplace_back(daemon.socket());
+        ASSERT_TRUE(sitting.back().connected()) << "sitter " << i;
+        ASSERT_TRUE(sitting.back().send(servers_request)) << "sitter " << i;
+        // Its reply has begun: what the socket did not take is held for it from now on.
+        ASSERT_TRUE(sitting.back().wait_readable(exchange_deadline)) << "sitter " << i;
+    }
+
+    std::mutex mutex;
+    int whole = 0;
+    std::vector<std::string> cut;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < reader_threads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < readers / reader_threads; ++i) {
+                    const Exchange exchange = raw_exchange(daemon.socket(), servers_request);
+                    const auto reply = nlohmann::json::parse(exchange.reply, nullptr, false);
+                    const bool complete = exchange.closed && exchange.reply.ends_with('\n') && !reply.is_discarded() &&
+                                          reply.value("type", "") == "servers" &&
+                                          reply["servers"].size() == static_cast<std::size_t>(server_count);
+                    std::lock_guard hold(mutex);
+                    if (complete) ++whole;
+                    else cut.push_back(std::to_string(exchange.reply.size()) + " bytes");
+                }
+            });
+    }
+    EXPECT_EQ(whole, readers) << "cut replies, e.g. " << (cut.empty() ? "" : cut.front());
+    expect_answers_status(daemon);
 }
 
 }  // namespace
