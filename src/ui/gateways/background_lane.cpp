@@ -10,7 +10,9 @@ namespace zarn::ui {
 struct BackgroundLane::Shared {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable finished;  // a job ended
     std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
     bool stopping = false;
 };
 
@@ -25,8 +27,13 @@ void work(const std::shared_ptr<BackgroundLane::Shared>& shared) {
             if (shared->stopping) return;
             job = std::move(shared->jobs.front());
             shared->jobs.pop_front();
+            ++shared->running;
         }
         job();
+        job = nullptr;  // what it held goes before it counts as ended
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+        shared->finished.notify_all();
     }
 }
 
@@ -39,12 +46,14 @@ BackgroundLane::BackgroundLane(std::size_t threads) : shared_(std::make_shared<S
 }
 
 BackgroundLane::~BackgroundLane() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        shared_->jobs.clear();
-    }
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->jobs.clear();
     shared_->ready.notify_all();
+    // A job that ends soon (a request to a daemon that is not there) is let end before the
+    // program can: a thread still in the network code while the program's statics are torn
+    // down would crash it on the way out. One that hangs is left to end on its own.
+    shared_->finished.wait_for(lock, running_job_grace, [&] { return shared_->running == 0; });
 }
 
 void BackgroundLane::post(std::function<void()> job) {

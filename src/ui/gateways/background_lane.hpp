@@ -4,10 +4,12 @@
 // finish in that order. An inbox carries what the jobs produced back to the drawing
 // thread, which applies it at the start of a frame.
 //
-// A job may block for a long time (a daemon request has no time limit), so a lane never
-// waits for its jobs when it goes away: it drops the queued ones and lets a running one
-// end on its own. Jobs therefore own (or share) everything they touch.
+// A job may block for a long time (a daemon request has no time limit), so a lane waits
+// for its jobs only briefly when it goes away: it drops the queued ones, gives a running
+// one `running_job_grace` to end, and past that lets it end on its own. Jobs therefore
+// own (or share) everything they touch.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +20,8 @@ namespace zarn::ui {
 
 class BackgroundLane {
 public:
+    static constexpr auto running_job_grace = std::chrono::seconds(1);
+
     explicit BackgroundLane(std::size_t threads);
     ~BackgroundLane();
     BackgroundLane(const BackgroundLane&) = delete;

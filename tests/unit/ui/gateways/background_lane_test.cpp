@@ -56,7 +56,23 @@ TEST(BackgroundLane, SeveralThreadsRunJobsSideBySide) {
     EXPECT_TRUE(result.get());
 }
 
-TEST(BackgroundLane, GoingAwayNeitherWaitsForARunningJobNorRunsQueuedOnes) {
+// A job about to end (a request to a daemon that is not there) ends before the lane is
+// gone: its thread must not be left in the network code while the program ends.
+TEST(BackgroundLane, GoingAwayLetsARunningJobThatEndsSoonEnd) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::promise<void>>();
+    auto lane = std::make_unique<BackgroundLane>(1);
+    lane->post([ended, started] {
+        started->set_value();
+        std::this_thread::sleep_for(200ms);
+        *ended = true;
+    });
+    started->get_future().wait();
+    lane.reset();
+    EXPECT_TRUE(*ended);
+}
+
+TEST(BackgroundLane, GoingAwayWaitsOnlyBrieflyForARunningJobAndRunsNoQueuedOne) {
     auto release = std::make_shared<std::promise<void>>();
     auto started = std::make_shared<std::promise<void>>();
     auto queued_ran = std::make_shared<std::atomic<bool>>(false);
