@@ -104,6 +104,7 @@ void ClientOutput::take(std::string_view bytes) {
 void ClientOutput::emit() {
     const std::string line = std::exchange(line_, {});
     const bool overlong = std::exchange(overlong_, false);
+    if (line.empty()) return;  // a blank line says nothing, and counts for no rate
     const bool logged = events_->enabled() && rate_.take(LineRate::Clock::now());
     // A line neither logged nor an error is only counted: a flood costs no redaction.
     if (!logged && !reports_error(line)) {
