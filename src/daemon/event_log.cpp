@@ -67,8 +67,6 @@ void EventLog::write_out(int fd, std::shared_ptr<Queue> queue) {
         ++queue->written;
         queue->changed.notify_all();
     }
-    queue->writer_done = true;
-    queue->changed.notify_all();
 }
 
 bool EventLog::flush(std::chrono::milliseconds limit) {
@@ -76,6 +74,16 @@ bool EventLog::flush(std::chrono::milliseconds limit) {
     std::unique_lock hold(queue_->mutex);
     const std::size_t target = queue_->queued;
     return queue_->changed.wait_for(hold, limit, [&] { return queue_->written >= target; });
+}
+
+// Called with the queue's lock held.
+void EventLog::enqueue(Priority priority, std::string_view shown) {
+    std::string line = priority_prefixes_ ? fmt::format("<{}>", static_cast<int>(priority)) : std::string();
+    line += shown;
+    line += '\n';
+    queue_->bytes += line.size();
+    queue_->lines.push_back(std::move(line));
+    ++queue_->queued;
 }
 
 void EventLog::write(Priority priority, std::string_view text) {
@@ -86,27 +94,17 @@ void EventLog::write(Priority priority, std::string_view text) {
         shown.resize(utf8_prefix(shown, max_line - cut.size()).size());
         shown += cut;
     }
-    std::string line = priority_prefixes_ ? fmt::format("<{}>", static_cast<int>(priority)) : std::string();
-    line += shown;
-    line += '\n';
-
     std::lock_guard hold(queue_->mutex);
-    if (queue_->bytes + line.size() > max_queued_bytes) {
+    if (queue_->bytes + shown.size() > max_queued_bytes) {
         ++queue_->left_out;
         return;
     }
     if (queue_->left_out > 0) {
-        std::string note =
-            priority_prefixes_ ? fmt::format("<{}>", static_cast<int>(Priority::warning)) : std::string();
-        note += fmt::format("left out {} lines of this log: its reader did not keep up\n", queue_->left_out);
+        enqueue(Priority::warning,
+                fmt::format("left out {} lines of this log: its reader did not keep up", queue_->left_out));
         queue_->left_out = 0;
-        queue_->bytes += note.size();
-        queue_->lines.push_back(std::move(note));
-        ++queue_->queued;
     }
-    queue_->bytes += line.size();
-    queue_->lines.push_back(std::move(line));
-    ++queue_->queued;
+    enqueue(priority, shown);
     queue_->changed.notify_all();
 }
 

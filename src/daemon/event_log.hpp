@@ -82,9 +82,9 @@ private:
         std::size_t written = 0;   // lines handed to write(2), ever
         std::size_t queued = 0;    // lines put in the queue, ever
         bool closing = false;
-        bool writer_done = false;
     };
     static void write_out(int fd, std::shared_ptr<Queue> queue);
+    void enqueue(Priority priority, std::string_view shown);
 
     const int fd_;
     const bool priority_prefixes_;
