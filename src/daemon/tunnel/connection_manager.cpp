@@ -66,12 +66,6 @@ void record_client(const std::filesystem::path& state_dir, pid_t pid) {
         (void)write_state_file(dir->get(), state_dir, client_record_name, encode_process_identity(*identity));
 }
 
-// Removes the configuration of a client that was never started.
-void remove_config(const std::filesystem::path& state_dir) {
-    auto dir = open_existing_dir(state_dir);
-    if (dir && *dir) remove_state_file(dir->get(), config_file_name);
-}
-
 // Removes what a client that is gone leaves: its record and, when asked, its configuration.
 void remove_client_files(const std::filesystem::path& state_dir, bool with_config) {
     auto dir = open_existing_dir(state_dir);
@@ -185,7 +179,7 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     // it as any other. Before it, the password is not left on disk for a client never started.
     if (std::optional<std::string> why = stopped()) {
         auto remove = [state_dir = state.options.state_dir]() -> Result<void> {
-            remove_config(state_dir);
+            remove_client_files(state_dir, true);
             return {};
         };
         co_await run_blocking(*state.blocking, std::move(remove));
