@@ -32,12 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
     // The password as it would read in the line: it must not be there.
     const std::string readable = zarn::collapse_unicode_space(zarn::printable_line(password));
-    std::size_t characters = 0;
-    for (const char c : readable) characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
     // The mask's own text is no leak, even where the password looks like part of it.
     std::string unmasked = shown;
     for (std::size_t at; (at = unmasked.find(zarn::masked_secret)) != std::string::npos;)
         unmasked.replace(at, zarn::masked_secret.size(), "\n");
-    if (characters >= zarn::min_secret_masked_inside_words && unmasked.contains(readable)) std::abort();
+    if (zarn::utf8_characters(readable) >= zarn::min_secret_masked_inside_words && unmasked.contains(readable))
+        std::abort();
     return 0;
 }

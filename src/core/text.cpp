@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -82,6 +83,11 @@ std::optional<CodePoint> utf8_code_point(std::string_view bytes) {
     const auto decoded = decode_one(bytes);
     if (!decoded) return std::nullopt;
     return CodePoint{decoded->code_point, decoded->length};
+}
+
+std::size_t utf8_characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {

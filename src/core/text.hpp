@@ -23,6 +23,9 @@ struct CodePoint {
 };
 std::optional<CodePoint> utf8_code_point(std::string_view bytes);
 
+// How many characters `text` (valid UTF-8) holds.
+std::size_t utf8_characters(std::string_view text);
+
 // The longest prefix of `text` (valid UTF-8) of at most `max` bytes that ends between
 // two characters.
 std::string_view utf8_prefix(std::string_view text, std::size_t max);

@@ -40,11 +40,6 @@ std::string percent_encoded(std::string_view secret, const char* hex) {
     return out;
 }
 
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
 // Letters, digits and "_" in any script: what a word is made of.
 bool is_word_byte(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -80,7 +75,7 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {
         const std::string shown = collapse_unicode_space(printable_line(secret));
         if (shown.empty()) continue;
-        const bool whole_word = characters(shown) < min_secret_masked_inside_words;
+        const bool whole_word = utf8_characters(shown) < min_secret_masked_inside_words;
         std::vector<std::string> raw;
         add(raw, secret);
         add(raw, backslash_escaped(secret, '"'));
