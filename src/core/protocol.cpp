@@ -42,6 +42,8 @@ void write(json::Writer& out, const ConnectOptions& options) {
     out.key("anti_dpi"), out.boolean(options.anti_dpi);
     out.key("smart_routing"), out.boolean(options.smart_routing);
     out.key("protocol"), out.optional_text(options.protocol);
+    out.key("kill_switch"), out.boolean(options.kill_switch);
+    out.key("reconnect"), out.boolean(options.reconnect);
     out.end_object();
 }
 
@@ -55,6 +57,7 @@ void write_members(json::Writer& out, const ConnectionStatus& status) {
     out.key("protection_score"), out.number(status.protection_score);
     out.key("message"), out.text(status.message);
     out.key("updated_at"), out.number(status.updated_at);
+    out.key("kill_switch"), out.text(status.kill_switch);
 }
 
 void write_members(json::Writer& out, const Diagnostics& d) {
@@ -144,6 +147,8 @@ ConnectOptions read_options(const Json& value) {
         .anti_dpi = fields.boolean_or("anti_dpi", false),
         .smart_routing = fields.boolean_or("smart_routing", true),
         .protocol = fields.optional_text("protocol"),
+        .kill_switch = fields.boolean_or("kill_switch", false),
+        .reconnect = fields.boolean_or("reconnect", false),
     };
 }
 
@@ -159,6 +164,7 @@ ConnectionStatus read_status(const Fields& fields) {
         .protection_score = fields.u8("protection_score"),
         .message = fields.text("message"),
         .updated_at = fields.u64("updated_at"),
+        .kill_switch = fields.optional_text("kill_switch").value_or("off"),
     };
 }
 

@@ -38,9 +38,19 @@ struct ConnectOptions {
     bool anti_dpi = false;
     bool smart_routing = true;
     std::optional<std::string> protocol;  // carried as given; normalised when rendered
+    bool kill_switch = false;             // our firewall blocks all but the tunnel until the user disconnects
+    bool reconnect = false;               // a client that ends by itself is started again
 
     bool operator==(const ConnectOptions&) const = default;
 };
+
+// The kill switch as the status reports it: no rules of ours ("off"), rules and a running
+// tunnel client ("on"), rules and no client, so only the tunnel's own needs leave ("blocking").
+namespace kill_switch_states {
+inline constexpr std::string_view off = "off";
+inline constexpr std::string_view on = "on";
+inline constexpr std::string_view blocking = "blocking";
+}  // namespace kill_switch_states
 
 struct ConnectionStatus {
     std::string state;
@@ -50,6 +60,8 @@ struct ConnectionStatus {
     std::uint8_t protection_score = 0;
     std::string message;
     std::uint64_t updated_at = 0;
+    // One of kill_switch_states; a daemon that predates it is read as "off".
+    std::string kill_switch = "off";
 
     // The status at daemon start and after a disconnect.
     static ConnectionStatus initial(std::uint64_t now);

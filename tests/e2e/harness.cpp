@@ -561,7 +561,7 @@ std::uint64_t unix_seconds() {
 std::string status_line(std::uint64_t updated_at) {
     return R"({"type":"status","state":"disconnected","active_server":null,"mode":null,"trusted":false,)"
            R"("protection_score":0,"message":"Protection stopped","updated_at":)" +
-           std::to_string(updated_at) + "}\n";
+           std::to_string(updated_at) + R"(,"kill_switch":"off"})" + "\n";
 }
 
 std::optional<std::uint64_t> updated_at_of(std::string_view reply) {

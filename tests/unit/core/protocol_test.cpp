@@ -19,7 +19,14 @@ TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
         {request::SelectServer{.index = 2}, R"({"type":"select_server","index":2})"},
         {request::Connect{.mode = ConnectMode::secure,
                           .options = {.anti_dpi = false, .smart_routing = true, .protocol = {}}},
-         R"({"type":"connect","mode":"secure","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"},
+         R"({"type":"connect","mode":"secure","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+         R"("kill_switch":false,"reconnect":false}})"},
+        {request::Connect{
+             .mode = ConnectMode::fastest,
+             .options =
+                 {.anti_dpi = false, .smart_routing = true, .protocol = {}, .kill_switch = true, .reconnect = true}},
+         R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+         R"("kill_switch":true,"reconnect":true}})"},
         {request::Import{.link = "tt://x\"y"}, R"({"type":"import","link":"tt://x\"y"})"},
         {request::SyncCatalog{}, R"({"type":"sync_catalog"})"},
         {request::Servers{}, R"({"type":"servers"})"},
@@ -56,6 +63,7 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
          {},
          "unknown variant `Fastest`, expected one of `fastest`, `stable`, `secure`, `manual`"},
         {R"({"type":"connect","mode":"fastest","options":{"anti_dpi":1}})", {}, "`anti_dpi`"},
+        {R"({"type":"connect","mode":"fastest","options":{"kill_switch":"yes"}})", {}, "`kill_switch`"},
         {R"({"link":"x"})", {}, "missing field `type`"},
         {R"({"type":"Status"})", {}, "unknown variant `Status`"},
         {R"({"type":"select_server"})", {}, "missing field `index`"},
@@ -98,7 +106,8 @@ ConnectionStatus connected_status() {
                             .trusted = true,
                             .protection_score = 98,
                             .message = "Stable connection",
-                            .updated_at = 1765800000};
+                            .updated_at = 1765800000,
+                            .kill_switch = "on"};
 }
 
 TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
@@ -139,10 +148,12 @@ TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
          R"("subscription_id":null,"user_id":"u1"}]})"},
         {response::Status{connected_status()},
          "{\"type\":\"status\",\"state\":\"connected\",\"active_server\":\"Oslo \xE2\x80\x94 1\",\"mode\":\"stable\","
-         "\"trusted\":true,\"protection_score\":98,\"message\":\"Stable connection\",\"updated_at\":1765800000}"},
+         "\"trusted\":true,\"protection_score\":98,\"message\":\"Stable connection\",\"updated_at\":1765800000,"
+         "\"kill_switch\":\"on\"}"},
         {response::Diagnostics{diagnostics},
          R"({"type":"diagnostics","status":{"state":"disconnected","active_server":null,"mode":null,"trusted":false,)"
-         R"("protection_score":0,"message":"Protection stopped","updated_at":42},"state_dir":"/root/.config/zarn-linux",)"
+         R"("protection_score":0,"message":"Protection stopped","updated_at":42,"kill_switch":"off"},)"
+         R"("state_dir":"/root/.config/zarn-linux",)"
          R"("socket_path":"/run/zarn/zarnd.sock","trusttunnel_client":"trusttunnel_client",)"
          R"("trusttunnel_client_exists":false,"server_count":3,"active_server":null,"active_server_trusted":false,)"
          R"("config_exists":false,"process_running":false,"catalog_url":"https://catalog.example/api/servers.json"})"},
@@ -162,6 +173,7 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
     const auto& status = std::get<response::Status>(*missing_optionals).status;
     EXPECT_FALSE(status.active_server);
     EXPECT_FALSE(status.mode);
+    EXPECT_EQ(status.kill_switch, "off");  // a daemon from before the kill switch
 
     struct Case {
         std::string line;
