@@ -8,6 +8,8 @@ namespace zarn {
 constexpr std::size_t blocking_threads = 4;
 
 DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog, std::shared_ptr<EventLog> events) {
+    // The table names the state directory, so a later start knows a leftover as its own.
+    auto kill_switch = std::make_shared<KillSwitch>(options.state_dir.string());
     return DaemonState{
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
@@ -20,6 +22,9 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
         .catalog = std::make_shared<const CatalogSettings>(std::move(catalog)),
         .catalog_syncer = std::make_shared<CatalogSyncer>(events),
         .events = events,
+        .kill_switch = std::move(kill_switch),
+        .resolved_names = std::make_shared<ResolvedNames>(),
+        .reconnects = std::make_shared<ReconnectSchedule>(ReconnectSchedule::base_from_env()),
     };
 }
 

@@ -3,7 +3,7 @@
 // the live connection status, the pool for blocking calls, the lock of the server
 // store, the lock that takes connects and disconnects one at a time, what stops the
 // connects a disconnect overtakes, the stop flag, the catalog settings, the catalog
-// downloads and the event log. The socket server holds one; a handler
+// downloads, the event log, the kill switch and automatic recovery. The socket server holds one; a handler
 // that outlives its request keeps a copy, and the copies share all but the options.
 // The slot and the status each sit behind their own lock; whoever needs both takes
 // `child` first, then `status`.
@@ -24,7 +24,10 @@
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/catalog/catalog_sync.hpp"
 #include "daemon/event_log.hpp"
+#include "daemon/firewall/kill_switch.hpp"
 #include "daemon/store/server_store.hpp"
+#include "daemon/tunnel/endpoint_pin.hpp"
+#include "daemon/tunnel/reconnect_schedule.hpp"
 
 namespace zarn {
 
@@ -46,6 +49,9 @@ struct DaemonState {
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
     std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
     std::shared_ptr<EventLog> events;
+    std::shared_ptr<KillSwitch> kill_switch;        // our firewall table, when the user asked for it
+    std::shared_ptr<ResolvedNames> resolved_names;  // servers' names, for reconnects while DNS is blocked
+    std::shared_ptr<ReconnectSchedule> reconnects;  // automatic recovery: its backoff and its stop
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 

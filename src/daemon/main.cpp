@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <curl/curl.h>
@@ -26,16 +27,21 @@
 #include "core/async.hpp"
 #include "core/build_settings.hpp"
 #include "core/runtime_options.hpp"
+#include "core/send_request.hpp"
 #include "core/text.hpp"
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/daemon_startup.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/event_log.hpp"
+#include "daemon/firewall/connect_intent.hpp"
+#include "daemon/firewall/kill_switch.hpp"
 #include "daemon/socket/descriptor_limit.hpp"
 #include "daemon/socket/listener.hpp"
 #include "daemon/socket/socket_limits.hpp"
 #include "daemon/socket/socket_server.hpp"
 #include "daemon/tunnel/connection_manager.hpp"
+#include "daemon/tunnel/protection.hpp"
+#include "daemon/tunnel/recovery.hpp"
 
 namespace {
 
@@ -49,6 +55,7 @@ struct Args {
     std::optional<std::filesystem::path> socket;
     std::optional<std::filesystem::path> trusttunnel;
     bool event_log = false;
+    bool unblock = false;
 };
 
 zarn::Result<void> run_daemon(const Args& args) {
@@ -77,6 +84,9 @@ zarn::Result<void> run_daemon(const Args& args) {
     if (!acceptor) return zarn::fail(acceptor.error());
     const auto events = args.event_log ? zarn::EventLog::to_standard_error() : zarn::EventLog::off();
     const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog), events);
+    // Before anyone is served: a kill switch the user left on is in force again.
+    if (std::optional<zarn::ConnectIntent> intent = zarn::restore_protection(state))
+        asio::co_spawn(io, zarn::resume_protection(state, std::move(*intent)), asio::detached);
 
     zarn::Result<void> outcome;
     asio::co_spawn(io, zarn::accept_loop(*acceptor, state, *limits),
@@ -123,6 +133,21 @@ zarn::Result<void> run_daemon(const Args& args) {
     return outcome;
 }
 
+// zarnd --unblock: lifts the kill switch for a user whose machine stays blocked. A
+// daemon that runs hears it as a disconnect first, so that its status and recovery
+// agree; then the table goes whether a daemon answered or not, and with it the saved
+// wish that would put it back at the next start.
+zarn::Result<void> unblock(const Args& args) {
+    const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
+    (void)zarn::send_request_blocking(options.socket_path, zarn::request::Disconnect{});
+    zarn::KillSwitch kill_switch(options.state_dir.string());
+    if (auto lifted = kill_switch.lift(); !lifted) return zarn::fail(lifted.error());
+    if (auto dir = zarn::open_existing_dir(options.state_dir); dir && *dir)
+        zarn::remove_state_file(dir->get(), zarn::connect_intent_name);
+    std::puts("zarnd: the kill switch is off: traffic may leave outside the tunnel again");
+    return {};
+}
+
 // A large server list is read, listed and written whole, in buffers of megabytes. By
 // default each such buffer is a fresh mapping, returned when freed, and every request
 // pays the page faults again on every thread's arena: most of a big "servers" reply.
@@ -155,6 +180,7 @@ int main(int argc, char** argv) {
     app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
     app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")->option_text("TRUSTTUNNEL");
     app.add_flag("--event-log", args.event_log, "Write one line per event to standard error");
+    app.add_flag("--unblock", args.unblock, "Remove the kill switch's firewall rules and exit");
     const std::string version = zarn::build_settings::version_line("zarnd");
     app.set_version_flag("--version", version, "Print the version and exit");
     try {
@@ -171,7 +197,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (auto outcome = run_daemon(args); !outcome) {
+        if (auto outcome = args.unblock ? unblock(args) : run_daemon(args); !outcome) {
             std::fputs(zarn::exit_report(outcome.error()).c_str(), stderr);
             return 1;
         }

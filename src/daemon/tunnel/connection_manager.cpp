@@ -23,6 +23,8 @@
 #include "daemon/tunnel/client_output.hpp"
 #include "daemon/tunnel/client_record.hpp"
 #include "daemon/tunnel/connection_state.hpp"
+#include "daemon/tunnel/protection.hpp"
+#include "daemon/tunnel/recovery.hpp"
 #include "daemon/tunnel/route_selection.hpp"
 
 namespace zarn {
@@ -91,9 +93,11 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
 }
 
 // Waits for the client's end, whenever it comes, and reaps it. If it is still the
-// held client, nobody asked it to stop: the tunnel is gone, and the status says so.
+// held client, nobody asked it to stop: the tunnel is gone, and the status says so, or,
+// when the connect asked for it, recovery takes over.
 asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess> process,
-                                std::shared_ptr<ClientOutput> output) {
+                                std::shared_ptr<ClientOutput> output, TunnelSession session) {
+    const auto started = std::chrono::steady_clock::now();
     const ExitStatus exit = co_await process->reap();
     // Its last words come first: they say why it ended.
     co_await output->finish(client_output_grace);
@@ -105,7 +109,13 @@ asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess>
     slot->process.reset();
     auto current = co_await state.status->lock();
     *current = client_exited_status(exit, unix_now(), last_error);
+    current->kill_switch = kill_switch_field(state, false);
     state.events->warning(fmt::format("TrustTunnel {} ended by itself; status: {}", process->pid(), current->message));
+    if (session.options.reconnect && !*state.stopping) {
+        state.reconnects->ended_after(std::chrono::steady_clock::now() - started);
+        const auto executor = co_await asio::this_coro::executor;
+        *current = start_recovery(executor, state, std::move(session), current->message);
+    }
 }
 
 // The error of a client that cannot be started; the system's reason goes to the causes.
@@ -137,8 +147,69 @@ void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guard
                    asio::detached);
 }
 
+namespace {
+
+// The server a connect uses, and what the rules must let through for it.
+struct Chosen {
+    Server server;                           // as stored: its name, trust and score
+    Server endpoint;                         // what the client is given: pinned with the kill switch
+    std::optional<FirewallEndpoint> pinned;  // with the kill switch only
+};
+
+// Chooses by the mode's rules. With the kill switch, every candidate's endpoint is fixed
+// to an address first, and rules already in place are widened to all of them while the
+// probes run (traffic outside the tunnel stays blocked throughout).
+asio::awaitable<Result<Chosen>> choose(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                       std::shared_ptr<StopSignal> stop) {
+    Result<ServersFile> file = co_await load_servers(state.store());
+    if (!file) co_return fail(file.error());
+    Result<std::vector<Server>> candidates = candidate_servers(*file, mode);
+    if (!candidates) co_return fail(candidates.error());
+    if (!options.kill_switch) {
+        auto probing = first_reachable(*candidates, mode, stop);
+        Result<std::size_t> index = co_await std::move(probing);
+        if (!index) co_return fail(index.error());
+        Server& server = (*candidates)[*index];
+        co_return Chosen{.server = server, .endpoint = server, .pinned = std::nullopt};
+    }
+
+    Result<std::vector<PinnedCandidate>> pinned = co_await pin_candidates(state, std::move(*candidates));
+    if (!pinned) co_return fail(pinned.error());
+    std::vector<FirewallEndpoint> endpoints;
+    std::vector<Server> probed;
+    for (const PinnedCandidate& one : *pinned) {
+        endpoints.push_back(one.pinned.endpoint);
+        probed.push_back(one.pinned.server);
+    }
+    if (Result<void> widened = co_await widen_for_probes(state, std::move(endpoints), options.smart_routing); !widened)
+        co_return fail(widened.error());
+    auto probing = first_reachable(std::move(probed), mode, stop);
+    Result<std::size_t> index = co_await std::move(probing);
+    if (!index) co_return fail(index.error());
+    PinnedCandidate& one = (*pinned)[*index];
+    co_return Chosen{
+        .server = std::move(one.stored), .endpoint = std::move(one.pinned.server), .pinned = one.pinned.endpoint};
+}
+
+// The status's kill switch member, after the rules changed with no client running.
+asio::awaitable<void> set_kill_switch_field(DaemonState state, bool client_running) {
+    auto current = co_await state.status->lock();
+    current->kill_switch = kill_switch_field(state, client_running);
+}
+
+}  // namespace
+
 asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
                                                   std::shared_ptr<StopSignal> client_gone) {
+    // The user has spoken: a recovery in progress ends here.
+    state.reconnects->cancel();
+    auto attempt = connect_once(std::move(state), mode, std::move(options), std::move(client_gone));
+    Result<ConnectionStatus> status = co_await std::move(attempt);
+    co_return status;
+}
+
+asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                       std::shared_ptr<StopSignal> client_gone) {
     // Joined on arrival, before the turn: a disconnect sent after this connect stops it
     // wherever it is, waiting for its turn or probing, rather than wait behind it.
     const std::shared_ptr<StopSignal> overtaken = state.connect_stops->join();
@@ -162,15 +233,33 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
         auto slot = co_await state.child->lock();
         if (slot->process) co_return fail("already connected");
     }
+    // A connect without the kill switch says the user no longer wants it.
+    if (!options.kill_switch && state.kill_switch->in_place()) {
+        if (Result<void> lifted = co_await lift_protection(state); !lifted) co_return fail(lifted.error());
+        state.events->info("kill switch: rules removed for a connect without it");
+        co_await set_kill_switch_field(state, false);
+    }
 
-    Result<Server> server = co_await select_server(state.store(), mode, stop);
+    auto choosing = choose(state, mode, options, stop);
+    Result<Chosen> chosen = co_await std::move(choosing);
     if (std::optional<std::string> why = stopped()) co_return fail(std::move(*why));
-    if (!server) co_return fail(server.error());
+    if (!chosen) co_return fail(chosen.error());
+    const Server& server = chosen->server;
     state.events->info(
-        fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server->name, server->address));
+        fmt::format("connect: mode {}, server \"{}\" at {}", to_string(mode), server.name, chosen->endpoint.address));
+
+    if (chosen->pinned) {
+        // In place before the client starts, and left alone whatever it does.
+        ConnectIntent intent{
+            .mode = mode, .options = options, .server_name = server.name, .endpoints = {*chosen->pinned}};
+        Result<void> protected_now = co_await protect(state, std::move(intent));
+        co_await set_kill_switch_field(state, false);
+        if (!protected_now) co_return fail(protected_now.error());
+        state.events->info(fmt::format("kill switch: blocking all but the tunnel and {}", chosen->endpoint.address));
+    }
 
     const std::filesystem::path config = config_path(state.options.state_dir);
-    auto write = [state_dir = state.options.state_dir, text = render_config(*server, options)] {
+    auto write = [state_dir = state.options.state_dir, text = render_config(chosen->endpoint, options)] {
         return write_config(state_dir, text);
     };
     if (Result<void> written = co_await run_blocking(*state.blocking, std::move(write)); !written)
@@ -187,7 +276,7 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     }
 
     const auto executor = co_await asio::this_coro::executor;
-    auto pipe = ClientOutput::open(executor, state.events, {server->password});
+    auto pipe = ClientOutput::open(executor, state.events, {server.password});
     if (!pipe) co_return fail(failed_to_start(state.options.trusttunnel_client, pipe.error()));
     auto process =
         ChildProcess::start(executor, state.options.trusttunnel_client, {"-c", config.string()}, pipe->write_end.get());
@@ -202,7 +291,8 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
     };
     co_await run_blocking(*state.blocking, std::move(record));
 
-    const ConnectionStatus connecting = connecting_status(*server, mode);
+    ConnectionStatus connecting = connecting_status(server, mode);
+    connecting.kill_switch = kill_switch_field(state, true);
     {
         // One step for both, so whoever looks next sees the client and its status together.
         auto slot = co_await state.child->lock();
@@ -210,13 +300,16 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
         slot->process = *process;
         *current = connecting;
     }
-    asio::co_spawn(executor, supervise(state, *process, pipe->output), asio::detached);
+    TunnelSession session{.mode = mode, .options = std::move(options), .server_name = server.name};
+    asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session)), asio::detached);
     watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
     co_return connecting;
 }
 
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
-    // Connects that came first give way, and say so: nobody waits for their probes.
+    // Connects that came first give way, and say so: nobody waits for their probes; a
+    // recovery waiting for its next try ends at once.
+    state.reconnects->cancel();
     state.connect_stops->stop_all();
     auto turn = co_await state.tunnel_lock->lock();
     {
@@ -234,7 +327,17 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
     }
     remove_client_files(state.options.state_dir, true);
 
-    const ConnectionStatus initial = ConnectionStatus::initial(unix_now());
+    ConnectionStatus initial = ConnectionStatus::initial(unix_now());
+    if (state.kill_switch->in_place()) {
+        if (Result<void> lifted = co_await lift_protection(state); lifted) {
+            state.events->info("kill switch: rules removed");
+        } else {
+            // Still blocking, and the status says so: it never claims what is not the case.
+            state.events->warning("kill switch: " + lifted.error().one_line());
+            initial.message += "; the kill switch could not be lifted: " + lifted.error().message;
+        }
+        initial.kill_switch = kill_switch_field(state, false);
+    }
     {
         auto current = co_await state.status->lock();
         *current = initial;

@@ -21,15 +21,29 @@
 
 namespace zarn {
 
-// Chooses a server, writes config.toml, starts the client and returns the
-// "connecting" status it has set. Until it starts the client, it gives up as soon as a
-// later disconnect arrives ("connect cancelled by a disconnect request") or
-// `client_gone` (when given) is set, leaving no config.toml behind.
+// What a started client was asked for: recovery connects again by the same.
+struct TunnelSession {
+    ConnectMode mode = default_connect_mode;
+    ConnectOptions options;
+    std::string server_name;
+};
+
+// A user's connect: ends any recovery in progress, then connects as connect_once().
 asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
                                                   std::shared_ptr<StopSignal> client_gone = nullptr);
 
-// Stops the connects that came before it, then kills the held client and waits for it,
-// deletes config.toml and returns the initial status it has set. Never fails.
+// Chooses a server, writes config.toml, starts the client and returns the
+// "connecting" status it has set. Until it starts the client, it gives up as soon as a
+// later disconnect arrives ("connect cancelled by a disconnect request") or
+// `client_gone` (when given) is set, leaving no config.toml behind. With the kill
+// switch, its rules are in place before the client starts; without it, rules of an
+// earlier connect come out first.
+asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                       std::shared_ptr<StopSignal> client_gone = nullptr);
+
+// Ends any recovery, stops the connects that came before it, then kills the held client
+// and waits for it, deletes config.toml, lifts the kill switch and returns the initial
+// status it has set. Never fails: rules that refuse to go are reported in the status.
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
 
 // Brings the tunnel down as disconnect() does, stopping any connect in progress (it

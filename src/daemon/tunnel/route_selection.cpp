@@ -47,24 +47,40 @@ Result<std::vector<std::size_t>> connect_candidates(const ServersFile& file, Con
     return candidates;
 }
 
-asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode, std::shared_ptr<StopSignal> stop,
-                                              ProbeLimits limits) {
-    using Clock = std::chrono::steady_clock;
-    Result<ServersFile> file = co_await load_servers(std::move(store));
-    if (!file) co_return fail(file.error());
-    Result<std::vector<std::size_t>> candidates = connect_candidates(*file, mode);
-    if (!candidates) co_return fail(candidates.error());
+Result<std::vector<Server>> candidate_servers(const ServersFile& file, ConnectMode mode) {
+    Result<std::vector<std::size_t>> indexes = connect_candidates(file, mode);
+    if (!indexes) return fail(indexes.error());
+    std::vector<Server> servers;
+    servers.reserve(indexes->size());
+    for (std::size_t index : *indexes) servers.push_back(file.servers[index]);
+    return servers;
+}
 
+asio::awaitable<Result<std::size_t>> first_reachable(std::vector<Server> candidates, ConnectMode mode,
+                                                     std::shared_ptr<StopSignal> stop, ProbeLimits limits) {
+    using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + limits.total;
-    for (std::size_t index : *candidates) {
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
         if (stop && stop->stopped()) break;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
-        const bool answered = co_await route_available(file->servers[index], std::min(limits.each, left), stop);
-        if (answered) co_return std::move(file->servers[index]);
+        const bool answered = co_await route_available(candidates[index], std::min(limits.each, left), stop);
+        if (answered) co_return index;
     }
     co_return fail(mode == ConnectMode::manual ? "selected server is unreachable"
                                                : "no reachable server with credentials");
+}
+
+asio::awaitable<Result<Server>> select_server(ServerStore store, ConnectMode mode, std::shared_ptr<StopSignal> stop,
+                                              ProbeLimits limits) {
+    Result<ServersFile> file = co_await load_servers(std::move(store));
+    if (!file) co_return fail(file.error());
+    Result<std::vector<Server>> candidates = candidate_servers(*file, mode);
+    if (!candidates) co_return fail(candidates.error());
+    auto probing = first_reachable(*candidates, mode, std::move(stop), limits);
+    Result<std::size_t> chosen = co_await std::move(probing);
+    if (!chosen) co_return fail(chosen.error());
+    co_return std::move((*candidates)[*chosen]);
 }
 
 }  // namespace zarn

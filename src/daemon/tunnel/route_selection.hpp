@@ -28,6 +28,14 @@ struct ProbeLimits {
     std::chrono::milliseconds total = route_probing_limit;  // all of them: the last gets what is left
 };
 
+// The candidates themselves, in the order of connect_candidates().
+Result<std::vector<Server>> candidate_servers(const ServersFile& file, ConnectMode mode);
+
+// The place in `candidates` of the first that accepts a TCP connection, as select_server() chooses.
+asio::awaitable<Result<std::size_t>> first_reachable(std::vector<Server> candidates, ConnectMode mode,
+                                                     std::shared_ptr<StopSignal> stop = nullptr,
+                                                     ProbeLimits limits = {});
+
 // Loads the stored list and chooses the first candidate that accepts a TCP connection,
 // probing one at a time within `limits`. Fails as when nothing answers once the total
 // is spent, or at once when `stop` (if given) is set: whoever set it knows why.

@@ -1,0 +1,77 @@
+#include "daemon/firewall/kill_switch.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "daemon/firewall/nft_command.hpp"
+#include "daemon/firewall/table_check.hpp"
+
+namespace zarn {
+namespace {
+
+const std::string table_name = fmt::format("inet {}", firewall_table);
+
+// nft's own words, on one line, for the causes of an error.
+std::string said(const CommandOutput& output) {
+    std::string text = collapse_unicode_space(output.err.empty() ? output.out : output.err);
+    return text.empty() ? fmt::format("nft ended with status {}", output.exit_code) : text;
+}
+
+// `nft list` of a table that is not there fails with this.
+bool says_absent(const CommandOutput& output) { return output.err.find("No such file or directory") != std::string::npos; }
+
+}  // namespace
+
+Result<void> KillSwitch::apply(FirewallPlan plan) {
+    plan.owner = owner_;
+    std::lock_guard hold(state_);
+    Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan));
+    if (!loaded) return fail(loaded.error());
+    if (loaded->exit_code != 0)
+        return fail(Error{.message = "the kill switch's firewall rules could not be loaded", .causes = {said(*loaded)}});
+    Result<CommandOutput> listed = run_nft({"-j", "list", "table", "inet", std::string(firewall_table)}, {});
+    if (!listed) return fail(listed.error());
+    if (listed->exit_code != 0)
+        return fail(Error{.message = "the kill switch's firewall rules could not be read back", .causes = {said(*listed)}});
+    if (Result<void> same = check_table(listed->out, expected_chains(plan)); !same)
+        return fail(Error{.message = "the kill switch's firewall rules did not load as written",
+                          .causes = {same.error().message}});
+    current_ = std::move(plan);
+    return {};
+}
+
+Result<void> KillSwitch::lift() {
+    std::lock_guard hold(state_);
+    Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
+    if (!removed) return fail(removed.error());
+    if (removed->exit_code != 0)
+        return fail(Error{.message = fmt::format("the kill switch's table {} could not be removed", table_name),
+                          .causes = {said(*removed)}});
+    current_.reset();
+    return {};
+}
+
+Result<bool> KillSwitch::remove_leftover() {
+    std::lock_guard hold(state_);
+    Result<CommandOutput> listed = run_nft({"list", "table", "inet", std::string(firewall_table)}, {});
+    if (!listed) return fail(listed.error());
+    if (listed->exit_code != 0) {
+        if (says_absent(*listed)) return false;
+        return fail(Error{.message = "cannot look for a kill switch table left behind", .causes = {said(*listed)}});
+    }
+    const std::string mark = fmt::format("comment \"{}\"", table_comment(owner_));
+    if (listed->out.find(mark) == std::string::npos) return false;  // another daemon's
+    Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
+    if (!removed) return fail(removed.error());
+    if (removed->exit_code != 0)
+        return fail(Error{.message = fmt::format("the kill switch's table {} could not be removed", table_name),
+                          .causes = {said(*removed)}});
+    return true;
+}
+
+std::optional<FirewallPlan> KillSwitch::in_place() const {
+    std::lock_guard hold(state_);
+    return current_;
+}
+
+}  // namespace zarn

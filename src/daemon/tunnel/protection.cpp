@@ -1,0 +1,109 @@
+#include "daemon/tunnel/protection.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/async/blocking.hpp"
+#include "daemon/store/state_files.hpp"
+
+namespace zarn {
+namespace {
+
+Result<void> save_intent(const std::filesystem::path& state_dir, const ConnectIntent& intent) {
+    auto dir = open_state_dir(state_dir);
+    if (!dir) return fail(dir.error());
+    return replace_state_file(dir->get(), state_dir, connect_intent_name, encode_intent(intent));
+}
+
+void forget_intent(const std::filesystem::path& state_dir) {
+    auto dir = open_existing_dir(state_dir);
+    if (dir && *dir) remove_state_file(dir->get(), connect_intent_name);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state,
+                                                                     std::vector<Server> candidates) {
+    auto pin = [names = state.resolved_names, candidates = std::move(candidates)]() mutable
+        -> Result<std::vector<PinnedCandidate>> {
+        std::vector<PinnedCandidate> pinned;
+        std::optional<Error> first_failure;
+        for (Server& server : candidates) {
+            Result<PinnedServer> one = pin_endpoint(server, *names);
+            if (one) pinned.push_back({std::move(server), std::move(*one)});
+            else if (!first_failure) first_failure = one.error();
+        }
+        if (pinned.empty() && first_failure) return fail(std::move(*first_failure));
+        return pinned;
+    };
+    Result<std::vector<PinnedCandidate>> pinned = co_await run_blocking(*state.blocking, std::move(pin));
+    co_return pinned;
+}
+
+asio::awaitable<Result<void>> protect(DaemonState state, ConnectIntent intent) {
+    auto work = [kill_switch = state.kill_switch, state_dir = state.options.state_dir,
+                 intent = std::move(intent)]() -> Result<void> {
+        const bool rules_before = kill_switch->in_place().has_value();
+        // Saved first: a daemon that dies between the two keeps to the wish at its next start.
+        if (Result<void> saved = save_intent(state_dir, intent); !saved) return saved;
+        Result<void> applied = kill_switch->apply(plan_of(intent));
+        if (!applied && !rules_before) forget_intent(state_dir);
+        return applied;
+    };
+    Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
+    co_return done;
+}
+
+asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<FirewallEndpoint> endpoints,
+                                               bool lan_bypass) {
+    auto work = [kill_switch = state.kill_switch, endpoints = std::move(endpoints), lan_bypass]() -> Result<void> {
+        if (!kill_switch->in_place()) return {};
+        return kill_switch->apply(FirewallPlan{.endpoints = endpoints, .lan_bypass = lan_bypass, .owner = {}});
+    };
+    Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
+    co_return done;
+}
+
+asio::awaitable<Result<void>> lift_protection(DaemonState state) {
+    auto work = [kill_switch = state.kill_switch, state_dir = state.options.state_dir]() -> Result<void> {
+        // The rules first: should they refuse to go, the wish stays on disk with them.
+        if (Result<void> lifted = kill_switch->lift(); !lifted) return lifted;
+        forget_intent(state_dir);
+        return {};
+    };
+    Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
+    co_return done;
+}
+
+std::string kill_switch_field(const DaemonState& state, bool client_running) {
+    if (!state.kill_switch->in_place()) return std::string(kill_switch_states::off);
+    return std::string(client_running ? kill_switch_states::on : kill_switch_states::blocking);
+}
+
+std::optional<ConnectIntent> restore_protection(const DaemonState& state) {
+    const std::filesystem::path& state_dir = state.options.state_dir;
+    std::optional<ConnectIntent> intent;
+    if (auto dir = open_existing_dir(state_dir); dir && *dir) {
+        Result<std::optional<std::string>> text = read_state_file(dir->get(), state_dir, connect_intent_name);
+        if (!text) {
+            state.events->warning("kill switch: " + text.error().one_line());
+        } else if (*text) {
+            Result<ConnectIntent> decoded = decode_intent(**text);
+            if (decoded) intent = std::move(*decoded);
+            else state.events->warning("kill switch: " + decoded.error().one_line());
+        }
+    }
+    if (!intent) {
+        Result<bool> removed = state.kill_switch->remove_leftover();
+        if (removed && *removed) state.events->info("kill switch: removed the rules an earlier run left behind");
+        return std::nullopt;
+    }
+    // Fail closed: whatever the last run managed, the rules the user asked for are in place again.
+    if (Result<void> applied = state.kill_switch->apply(plan_of(*intent)); !applied) {
+        state.events->warning("kill switch: cannot put the saved rules back: " + applied.error().one_line());
+        return std::nullopt;
+    }
+    state.events->info(fmt::format("kill switch: blocking as the last connect asked (server \"{}\")", intent->server_name));
+    return intent;
+}
+
+}  // namespace zarn
