@@ -1,7 +1,6 @@
 #include "daemon/firewall/connect_intent.hpp"
 
 #include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
 namespace zarn {
@@ -15,7 +14,9 @@ bool is_address(const std::string& text) {
     return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
-Error unreadable(std::string why) { return Error{.message = "cannot read the kill switch's saved connect", .causes = {std::move(why)}}; }
+Error unreadable(std::string why) {
+    return Error{.message = "cannot read the kill switch's saved connect", .causes = {std::move(why)}};
+}
 
 }  // namespace
 

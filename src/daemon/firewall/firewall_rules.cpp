@@ -1,7 +1,6 @@
 #include "daemon/firewall/firewall_rules.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 namespace zarn {
@@ -62,9 +61,11 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
     if (plan.lan_bypass) {
         // The local networks bypass the tunnel, but their resolvers must not learn
         // what the machine looks up.
-        rules.push_back({"output", fmt::format("ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 goto refuse", lan_v4),
+        rules.push_back({"output",
+                         fmt::format("ip daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 goto refuse", lan_v4),
                          "lan dns"});
-        rules.push_back({"output", fmt::format("ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 goto refuse", lan_v6),
+        rules.push_back({"output",
+                         fmt::format("ip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 goto refuse", lan_v6),
                          "lan dns v6"});
         rules.push_back({"output", fmt::format("ip daddr {{ {} }} accept", lan_v4), "lan"});
         rules.push_back({"output", fmt::format("ip6 daddr {{ {} }} accept", lan_v6), "lan v6"});
@@ -121,9 +122,7 @@ std::string render_ruleset(const FirewallPlan& plan) {
     return out;
 }
 
-std::string removal_ruleset() {
-    return fmt::format("add table inet {0}\ndelete table inet {0}\n", firewall_table);
-}
+std::string removal_ruleset() { return fmt::format("add table inet {0}\ndelete table inet {0}\n", firewall_table); }
 
 std::vector<ChainShape> expected_chains(const FirewallPlan& plan) {
     const std::vector<Rule> rules = rules_of(plan);

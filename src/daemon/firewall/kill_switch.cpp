@@ -18,7 +18,9 @@ std::string said(const CommandOutput& output) {
 }
 
 // `nft list` of a table that is not there fails with this.
-bool says_absent(const CommandOutput& output) { return output.err.find("No such file or directory") != std::string::npos; }
+bool says_absent(const CommandOutput& output) {
+    return output.err.find("No such file or directory") != std::string::npos;
+}
 
 }  // namespace
 
@@ -28,11 +30,13 @@ Result<void> KillSwitch::apply(FirewallPlan plan) {
     Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan));
     if (!loaded) return fail(loaded.error());
     if (loaded->exit_code != 0)
-        return fail(Error{.message = "the kill switch's firewall rules could not be loaded", .causes = {said(*loaded)}});
+        return fail(
+            Error{.message = "the kill switch's firewall rules could not be loaded", .causes = {said(*loaded)}});
     Result<CommandOutput> listed = run_nft({"-j", "list", "table", "inet", std::string(firewall_table)}, {});
     if (!listed) return fail(listed.error());
     if (listed->exit_code != 0)
-        return fail(Error{.message = "the kill switch's firewall rules could not be read back", .causes = {said(*listed)}});
+        return fail(
+            Error{.message = "the kill switch's firewall rules could not be read back", .causes = {said(*listed)}});
     if (Result<void> same = check_table(listed->out, expected_chains(plan)); !same)
         return fail(Error{.message = "the kill switch's firewall rules did not load as written",
                           .causes = {same.error().message}});

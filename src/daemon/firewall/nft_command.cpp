@@ -1,18 +1,17 @@
 #include "daemon/firewall/nft_command.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/unique_fd.hpp"
 
@@ -28,7 +27,8 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::from_system("cannot make a pipe for nft", std::error_code(errno, std::generic_category())));
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return fail(Error::from_system("cannot make a pipe for nft", std::error_code(errno, std::generic_category())));
     return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -45,9 +45,8 @@ bool exchange(UniqueFd in_fd, int out, int err, std::string_view input, CommandO
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd fds[3] = {{in_fd ? in_fd.get() : -1, POLLOUT, 0},
-                         {out_open ? out : -1, POLLIN, 0},
-                         {err_open ? err : -1, POLLIN, 0}};
+        pollfd fds[3] = {
+            {in_fd ? in_fd.get() : -1, POLLOUT, 0}, {out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0}};
         if (::poll(fds, 3, static_cast<int>(left)) < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -96,7 +95,8 @@ Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_
     const int spawned = ::posix_spawnp(&pid, "nft", &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned == ENOENT) return fail(std::string(nft_missing));
-    if (spawned != 0) return fail(Error::from_system("cannot start nft", std::error_code(spawned, std::generic_category())));
+    if (spawned != 0)
+        return fail(Error::from_system("cannot start nft", std::error_code(spawned, std::generic_category())));
     in->read.reset();
     out->write.reset();
     err->write.reset();
@@ -105,8 +105,7 @@ Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_
     const bool finished = exchange(std::move(in->write), out->read.get(), err->read.get(), input, result, limit);
     if (!finished) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!finished) return fail(fmt::format("nft did not finish within {} s", limit.count() / 1000));
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

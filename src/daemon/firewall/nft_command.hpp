@@ -26,6 +26,6 @@ inline constexpr std::string_view nft_missing =
 // returns what it printed and how it ended. Fails when it cannot be started, or runs
 // past `limit` (it is killed then). Blocks: call it from the file-work pool.
 Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_view input,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace zarn

@@ -1,9 +1,8 @@
 #include "daemon/tunnel/endpoint_pin.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-
 #include <fmt/format.h>
+#include <netdb.h>
 
 #include "core/host_port.hpp"
 #include "core/text.hpp"
@@ -64,8 +63,8 @@ Result<PinnedServer> pin_endpoint(Server server, ResolvedNames& names) {
         }
     }
     const auto port = static_cast<std::uint16_t>(std::stoul(target->port));
-    server.address = is_address(address, AF_INET6) ? fmt::format("[{}]:{}", address, port)
-                                                    : fmt::format("{}:{}", address, port);
+    server.address =
+        is_address(address, AF_INET6) ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
     return PinnedServer{.server = std::move(server), .endpoint = {address, port}};
 }
 

@@ -23,8 +23,8 @@ void forget_intent(const std::filesystem::path& state_dir) {
 
 asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state,
                                                                      std::vector<Server> candidates) {
-    auto pin = [names = state.resolved_names, candidates = std::move(candidates)]() mutable
-        -> Result<std::vector<PinnedCandidate>> {
+    auto pin = [names = state.resolved_names,
+                candidates = std::move(candidates)]() mutable -> Result<std::vector<PinnedCandidate>> {
         std::vector<PinnedCandidate> pinned;
         std::optional<Error> first_failure;
         for (Server& server : candidates) {
@@ -102,7 +102,8 @@ std::optional<ConnectIntent> restore_protection(const DaemonState& state) {
         state.events->warning("kill switch: cannot put the saved rules back: " + applied.error().one_line());
         return std::nullopt;
     }
-    state.events->info(fmt::format("kill switch: blocking as the last connect asked (server \"{}\")", intent->server_name));
+    state.events->info(
+        fmt::format("kill switch: blocking as the last connect asked (server \"{}\")", intent->server_name));
     return intent;
 }
 

@@ -25,8 +25,7 @@ struct PinnedCandidate {
 
 // Each candidate with its endpoint fixed to an address; those whose name resolves to
 // nothing are left out. Fails, with the first such reason, only when none is left.
-asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state,
-                                                                     std::vector<Server> candidates);
+asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state, std::vector<Server> candidates);
 
 // Saves `intent`, then replaces the rules with its plan, endpoints and all. When the
 // rules cannot go in and none of ours were in place, the saved intent goes again.

@@ -9,7 +9,7 @@
 namespace zarn {
 namespace {
 
-constexpr int cap_factor = 30;          // the longest wait, in base delays
+constexpr int cap_factor = 30;           // the longest wait, in base delays
 constexpr int good_service_factor = 60;  // how long a client must stay up to wipe the count
 
 // Spreads the waits of many machines that lost one server at once: ±20%.

@@ -1,0 +1,129 @@
+#include "daemon/firewall/firewall_rules.hpp"
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/firewall/table_check.hpp"
+
+namespace zarn {
+namespace {
+
+const FirewallPlan plan{.endpoints = {{"198.18.0.2", 443}, {"2001:db8::1", 8443}},
+                       .lan_bypass = true,
+                       .owner = "/var/lib/zarn"};
+
+// The labels of each chain, read off the rendered text the way nft will load it.
+std::map<std::string, std::vector<std::string>> labels_in(const std::string& text) {
+    std::map<std::string, std::vector<std::string>> labels;
+    std::string chain;
+    const std::regex chain_line(R"(^\s*chain (\w+) \{)");
+    const std::regex rule_comment(R"re( comment "([^"]*)"$)re");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (std::regex_search(line, found, chain_line)) chain = found[1];
+        else if (!chain.empty() && std::regex_search(line, found, rule_comment)) labels[chain].push_back(found[1]);
+    }
+    return labels;
+}
+
+TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTunnelNeeds) {
+    const std::string text = render_ruleset(plan);
+    // One transaction: created if missing, deleted, written whole.
+    EXPECT_TRUE(text.starts_with("add table inet zarn\ndelete table inet zarn\ntable inet zarn {\n")) << text;
+    EXPECT_NE(text.find("comment \"zarnd /var/lib/zarn\""), std::string::npos);
+    for (const char* hook : {"output", "input", "forward"})
+        EXPECT_NE(text.find(std::string("type filter hook ") + hook + " priority filter; policy drop;"),
+                  std::string::npos)
+            << hook;
+    // The endpoints, for root's sockets only, TCP and UDP, by family.
+    EXPECT_NE(text.find("meta skuid 0 ip daddr 198.18.0.2 meta l4proto { tcp, udp } th dport 443 accept"),
+              std::string::npos);
+    EXPECT_NE(text.find("meta skuid 0 ip6 daddr 2001:db8::1 meta l4proto { tcp, udp } th dport 8443 accept"),
+              std::string::npos);
+    EXPECT_NE(text.find("oifname \"tun*\" accept"), std::string::npos);
+    // The LAN's resolvers are refused before the LAN is let through.
+    EXPECT_LT(text.find("th dport 53 goto refuse"), text.find("192.168.0.0/16 } accept"));
+    // Nothing outbound passes for being established.
+    const std::string output = text.substr(text.find("chain output"), text.find("chain input") - text.find("chain output"));
+    EXPECT_EQ(output.find("established"), std::string::npos);
+}
+
+TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule) {
+    const FirewallPlan strict{.endpoints = {{"vpn.example", 443}, {"198.18.0.2", 443}}, .lan_bypass = false, .owner = "/s"};
+    const std::string text = render_ruleset(strict);
+    EXPECT_EQ(text.find("192.168.0.0/16"), std::string::npos);
+    EXPECT_EQ(text.find("vpn.example"), std::string::npos);
+    EXPECT_EQ(labels_in(text)["output"],
+              (std::vector<std::string>{"loopback", "tunnel", "dhcp", "dhcpv6", "ndp", "endpoint", "the rest"}));
+}
+
+TEST(FirewallRules, TheExpectedShapeIsWhatTheTextLoads) {
+    for (const FirewallPlan& one : {plan, FirewallPlan{}}) {
+        const auto labels = labels_in(render_ruleset(one));
+        for (const ChainShape& chain : expected_chains(one)) {
+            const auto found = labels.find(chain.name);
+            ASSERT_NE(found, labels.end()) << chain.name;
+            EXPECT_EQ(found->second, chain.labels) << chain.name;
+        }
+    }
+    EXPECT_EQ(removal_ruleset(), "add table inet zarn\ndelete table inet zarn\n");
+}
+
+// A listing as `nft -j list table inet zarn` prints it, built from a shape and then spoilt.
+nlohmann::json listing_of(const std::vector<ChainShape>& chains) {
+    nlohmann::json entries = nlohmann::json::array();
+    entries.push_back({{"metainfo", {{"version", "1.0.6"}}}});
+    entries.push_back({{"table", {{"family", "inet"}, {"name", "zarn"}, {"handle", 1}}}});
+    for (const ChainShape& chain : chains) {
+        nlohmann::json object{{"family", "inet"}, {"table", "zarn"}, {"name", chain.name}};
+        if (!chain.hook.empty()) {
+            object["type"] = "filter";
+            object["hook"] = chain.hook;
+            object["prio"] = 0;
+            object["policy"] = "drop";
+        }
+        entries.push_back({{"chain", object}});
+    }
+    for (const ChainShape& chain : chains)
+        for (const std::string& label : chain.labels)
+            entries.push_back({{"rule", {{"family", "inet"}, {"table", "zarn"}, {"chain", chain.name}, {"comment", label}}}});
+    return {{"nftables", entries}};
+}
+
+TEST(TableCheck, PassesOnlyTheTableAsWritten) {
+    const std::vector<ChainShape> expected = expected_chains(plan);
+    EXPECT_TRUE(check_table(listing_of(expected).dump(), expected));
+
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> spoil;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"accept policy", [](nlohmann::json& d) { d["nftables"][3]["chain"]["policy"] = "accept"; }, "not hooked"},
+        {"a rule gone", [](nlohmann::json& d) { d["nftables"].erase(d["nftables"].size() - 1); }, "differ"},
+        {"a rule of another table",
+         [](nlohmann::json& d) { d["nftables"][d["nftables"].size() - 1]["rule"]["table"] = "other"; }, "differ"},
+        {"no table", [](nlohmann::json& d) { d["nftables"].erase(1); }, "is not there"},
+        {"a chain gone", [](nlohmann::json& d) { d["nftables"].erase(2); }, "chain"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json document = listing_of(expected);
+        c.spoil(document);
+        const Result<void> checked = check_table(document.dump(), expected);
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_NE(checked.error().message.find(c.error_part), std::string::npos) << c.what << ": " << checked.error().message;
+    }
+    EXPECT_FALSE(check_table("Error: No such file or directory", expected));
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,48 @@
+#include "daemon/tunnel/reconnect_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReconnectSchedule, DoublesWithJitterUpToTheCapAndGivesUpAfterTen) {
+    ReconnectSchedule schedule(1000ms);
+    const long nominal[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000};
+    for (int i = 0; i < 10; ++i) {
+        const std::optional<ReconnectAttempt> attempt = schedule.next();
+        ASSERT_TRUE(attempt) << i;
+        EXPECT_EQ(attempt->number, i + 1);
+        EXPECT_GE(attempt->delay.count(), nominal[i] * 8 / 10) << i;
+        EXPECT_LE(attempt->delay.count(), nominal[i] * 12 / 10) << i;
+    }
+    EXPECT_FALSE(schedule.next());
+}
+
+TEST(ReconnectSchedule, AMinuteOfServiceOrTheUsersWordStartsTheCountAgain) {
+    ReconnectSchedule schedule(10ms);  // a minute of service is 600 ms here
+    for (int i = 0; i < 3; ++i) (void)schedule.next();
+    schedule.ended_after(599ms);
+    EXPECT_EQ(schedule.next()->number, 4);
+    schedule.ended_after(600ms);
+    EXPECT_EQ(schedule.next()->number, 1);
+
+    const std::shared_ptr<StopSignal> first = schedule.begin();
+    const std::shared_ptr<StopSignal> second = schedule.begin();
+    EXPECT_TRUE(first->stopped());  // a new recovery ends the one before
+    EXPECT_FALSE(second->stopped());
+    schedule.cancel();
+    EXPECT_TRUE(second->stopped());
+    EXPECT_EQ(schedule.next()->number, 1);
+}
+
+TEST(ReconnectSchedule, ShownSecondsRoundUp) {
+    EXPECT_EQ(shown_seconds(0ms), 1);
+    EXPECT_EQ(shown_seconds(800ms), 1);
+    EXPECT_EQ(shown_seconds(1001ms), 2);
+    EXPECT_EQ(shown_seconds(30000ms), 30);
+}
+
+}  // namespace
+}  // namespace zarn
