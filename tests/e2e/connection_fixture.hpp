@@ -40,14 +40,28 @@ inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class Connection : public ::testing::Test {
 protected:
-    void start(Env client_env = {}, fs::path client = stand_in_client, std::vector<std::string> more_args = {}) {
+    // `prefix` runs zarnd through another program (into a network namespace, say).
+    void start(Env client_env = {}, fs::path client = stand_in_client, std::vector<std::string> more_args = {},
+               std::vector<std::string> prefix = {}) {
+        start_as(daemon_, std::move(client_env), std::move(client), std::move(more_args), std::move(prefix));
+    }
+    void start_as(Daemon& daemon, Env client_env = {}, fs::path client = stand_in_client,
+                  std::vector<std::string> more_args = {}, std::vector<std::string> prefix = {}) {
         Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
-        env.insert(env.end(), client_env.begin(), client_env.end());
+        // A variable given again replaces the clean one (PATH, say): a program reads the first.
+        for (const std::string& setting : client_env) {
+            const std::string name = setting.substr(0, setting.find('=') + 1);
+            std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+            env.push_back(setting);
+        }
         fs::create_directories(record_);
-        std::vector<std::string> argv{zarnd_path(), "--state-dir",   state_, "--socket",
-                                      socket_,      "--trusttunnel", client};
+        std::vector<std::string> argv = std::move(prefix);
+        for (std::string word :
+             {zarnd_path().string(), std::string("--state-dir"), state_.string(), std::string("--socket"),
+              socket_.string(), std::string("--trusttunnel"), client.string()})
+            argv.push_back(std::move(word));
         argv.insert(argv.end(), more_args.begin(), more_args.end());
-        ASSERT_TRUE(daemon_.start(argv, env, socket_, dir_.path()));
+        ASSERT_TRUE(daemon.start(argv, env, socket_, dir_.path()));
     }
 
     void store(const json& document) {

@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <map>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,9 +15,8 @@
 namespace zarn {
 namespace {
 
-const FirewallPlan plan{.endpoints = {{"198.18.0.2", 443}, {"2001:db8::1", 8443}},
-                       .lan_bypass = true,
-                       .owner = "/var/lib/zarn"};
+const FirewallPlan plan{
+    .endpoints = {{"198.18.0.2", 443}, {"2001:db8::1", 8443}}, .lan_bypass = true, .owner = "/var/lib/zarn"};
 
 // The labels of each chain, read off the rendered text the way nft will load it.
 std::map<std::string, std::vector<std::string>> labels_in(const std::string& text) {
@@ -52,12 +51,14 @@ TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTun
     // The LAN's resolvers are refused before the LAN is let through.
     EXPECT_LT(text.find("th dport 53 goto refuse"), text.find("192.168.0.0/16 } accept"));
     // Nothing outbound passes for being established.
-    const std::string output = text.substr(text.find("chain output"), text.find("chain input") - text.find("chain output"));
+    const std::string output =
+        text.substr(text.find("chain output"), text.find("chain input") - text.find("chain output"));
     EXPECT_EQ(output.find("established"), std::string::npos);
 }
 
 TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule) {
-    const FirewallPlan strict{.endpoints = {{"vpn.example", 443}, {"198.18.0.2", 443}}, .lan_bypass = false, .owner = "/s"};
+    const FirewallPlan strict{
+        .endpoints = {{"vpn.example", 443}, {"198.18.0.2", 443}}, .lan_bypass = false, .owner = "/s"};
     const std::string text = render_ruleset(strict);
     EXPECT_EQ(text.find("192.168.0.0/16"), std::string::npos);
     EXPECT_EQ(text.find("vpn.example"), std::string::npos);
@@ -94,7 +95,8 @@ nlohmann::json listing_of(const std::vector<ChainShape>& chains) {
     }
     for (const ChainShape& chain : chains)
         for (const std::string& label : chain.labels)
-            entries.push_back({{"rule", {{"family", "inet"}, {"table", "zarn"}, {"chain", chain.name}, {"comment", label}}}});
+            entries.push_back(
+                {{"rule", {{"family", "inet"}, {"table", "zarn"}, {"chain", chain.name}, {"comment", label}}}});
     return {{"nftables", entries}};
 }
 
@@ -120,7 +122,8 @@ TEST(TableCheck, PassesOnlyTheTableAsWritten) {
         c.spoil(document);
         const Result<void> checked = check_table(document.dump(), expected);
         ASSERT_FALSE(checked) << c.what;
-        EXPECT_NE(checked.error().message.find(c.error_part), std::string::npos) << c.what << ": " << checked.error().message;
+        EXPECT_NE(checked.error().message.find(c.error_part), std::string::npos)
+            << c.what << ": " << checked.error().message;
     }
     EXPECT_FALSE(check_table("Error: No such file or directory", expected));
 }

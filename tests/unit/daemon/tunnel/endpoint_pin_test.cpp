@@ -39,7 +39,8 @@ TEST(EndpointPin, ANameResolvesOnceAndIsRememberedForWhenDnsIsBlocked) {
     ResolvedNames names;
     const Result<PinnedServer> pinned = pin_endpoint(at("localhost:8443"), names);  // /etc/hosts: no query leaves
     ASSERT_TRUE(pinned) << pinned.error().message;
-    EXPECT_TRUE(pinned->endpoint.address == "127.0.0.1" || pinned->endpoint.address == "::1") << pinned->endpoint.address;
+    EXPECT_TRUE(pinned->endpoint.address == "127.0.0.1" || pinned->endpoint.address == "::1")
+        << pinned->endpoint.address;
     EXPECT_EQ(pinned->endpoint.port, 8443);
     EXPECT_EQ(names.recall("localhost"), pinned->endpoint.address);
 }

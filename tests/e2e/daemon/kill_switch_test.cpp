@@ -1,0 +1,260 @@
+// The kill switch and automatic recovery through the real daemon, with real nftables
+// rules and real packets: zarnd and the stand-in tunnel client run in a namespace of
+// the test's own ("home"), joined by a veth pair to a second one ("far") that plays both
+// the VPN endpoint and the internet beyond it. Needs CAP_NET_ADMIN; skipped without it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connection_fixture.hpp"
+#include "support/namespace_traffic.hpp"
+#include "support/network_namespace.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetNamespace;
+using testing::Reach;
+using testing::tcp_reach;
+using testing::TcpCounter;
+using testing::TwoHosts;
+using testing::UdpCounter;
+using testing::UdpProbeLoop;
+
+constexpr uid_t nobody = 65534;
+constexpr std::uint16_t endpoint_port = 443;
+constexpr std::uint16_t web_port = 80;
+constexpr std::uint16_t udp_port = 5353;
+
+class KillSwitch : public Connection {
+protected:
+    void SetUp() override {
+        if (auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
+        hosts_.emplace(TwoHosts::create());
+        endpoint_.emplace(far(), TwoHosts::endpoint_address, endpoint_port);
+        web_.emplace(far(), TwoHosts::internet_address, web_port);
+        udp_.emplace(far(), TwoHosts::internet_address, udp_port);
+        store(servers_file({server("Far", "vpn.example", std::string(TwoHosts::endpoint_address) + ":443")}, 0));
+    }
+
+    const NetNamespace& home() const { return hosts_->home; }
+    const NetNamespace& far() const { return hosts_->far; }
+
+    // zarnd in `home`, recovery's waits shortened; the stand-in makes a real TUN device.
+    void start_home(Daemon& daemon, Env more = {}) {
+        // nft lives in /usr/sbin, which the tests' clean PATH leaves out.
+        Env env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "ZARN_RECONNECT_BASE_MS=100",
+                "ZARN_STAND_IN_TUN=1"};
+        env.insert(env.end(), more.begin(), more.end());
+        start_as(daemon, env, stand_in_client, {"--event-log"}, home().exec_prefix());
+    }
+
+    json connect_with(bool kill_switch, bool reconnect, bool smart_routing = true) {
+        return exchange({{"type", "connect"},
+                         {"mode", "fastest"},
+                         {"options",
+                          {{"anti_dpi", false},
+                           {"smart_routing", smart_routing},
+                           {"protocol", nullptr},
+                           {"kill_switch", kill_switch},
+                           {"reconnect", reconnect}}}});
+    }
+
+    // Polls the status until `done` holds; an upper bound only against a hang.
+    template <class Done>
+    json status_until(Done done, std::chrono::seconds limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        json current = status();
+        while (!done(current) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            current = status();
+        }
+        return current;
+    }
+
+    bool has_our_table() const {
+        return home().run({"nft", "list", "tables"}).out.find("table inet zarn") != std::string::npos;
+    }
+    Reach internet(std::optional<uid_t> as = {}) const {
+        return tcp_reach(home(), TwoHosts::internet_address, web_port, 1s, as);
+    }
+
+    std::optional<TwoHosts> hosts_;
+    std::optional<TcpCounter> endpoint_;
+    std::optional<TcpCounter> web_;
+    std::optional<UdpCounter> udp_;
+};
+
+TEST_F(KillSwitch, LetsOutOnlyTheTunnelAndRootsWayToTheEndpointAndLeavesOtherTablesAlone) {
+    const char* foreign = "table inet foreign {\n chain out {\n type filter hook output priority 10; policy accept;\n }\n}\n";
+    ASSERT_EQ(home().run({"nft", "-f", "-"}, foreign).status, 0);
+    const std::string foreign_before = home().run({"nft", "list", "table", "inet", "foreign"}).out;
+    start_home(daemon_);
+    ASSERT_EQ(internet(), Reach::connected);  // the rig works before the rules
+
+    const json reply = connect_with(true, false);
+    ASSERT_EQ(reply.value("type", ""), "status") << reply.dump();
+    EXPECT_EQ(reply.value("kill_switch", ""), "on");
+    EXPECT_EQ(status_after("connecting").value("state", ""), "connected");
+    const std::string device = read_file(record_ / "tun_device");
+    ASSERT_FALSE(device.empty());
+
+    struct Case {
+        const char* what;
+        std::string address;
+        std::uint16_t port;
+        std::optional<uid_t> as;
+        Reach expected;
+    };
+    const Case cases[] = {
+        {"the endpoint, from root", std::string(TwoHosts::endpoint_address), endpoint_port, {}, Reach::connected},
+        {"the endpoint, from a user", std::string(TwoHosts::endpoint_address), endpoint_port, nobody, Reach::refused},
+        {"another port of the endpoint", std::string(TwoHosts::endpoint_address), web_port, {}, Reach::refused},
+        {"the internet, from root", std::string(TwoHosts::internet_address), web_port, {}, Reach::refused},
+        {"the internet, from a user", std::string(TwoHosts::internet_address), web_port, nobody, Reach::refused},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tcp_reach(home(), c.address, c.port, 1s, c.as), c.expected) << c.what;
+
+    // Through the tunnel's device anything goes: nobody answers there, so the attempt
+    // runs out of time instead of being refused.
+    ASSERT_EQ(home().run({"ip", "route", "add", "198.18.9.0/24", "dev", device}).status, 0);
+    EXPECT_EQ(tcp_reach(home(), "198.18.9.1", web_port, 300ms), Reach::timed_out);
+    EXPECT_EQ(web_->count(), 0);
+    EXPECT_EQ(home().run({"nft", "list", "table", "inet", "foreign"}).out, foreign_before);
+
+    const json stopped = disconnect();
+    EXPECT_EQ(stopped.value("kill_switch", ""), "off");
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(internet(), Reach::connected);
+    EXPECT_EQ(home().run({"nft", "list", "table", "inet", "foreign"}).out, foreign_before);
+}
+
+TEST_F(KillSwitch, AClientKilledMidTunnelLeaksNoPacketAndRecoveryBringsTheTunnelBack) {
+    start_home(daemon_);
+    ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
+    ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
+    ASSERT_EQ(starts_when(1).size(), 1u);
+
+    // From before the kill until the tunnel is back, a datagram every millisecond.
+    UdpProbeLoop probe(home(), TwoHosts::internet_address, udp_port);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(started_pid(0), SIGKILL), 0);
+    const json waiting = status_until([](const json& s) { return s.value("state", "") != "connected"; });
+    EXPECT_EQ(waiting.value("state", ""), "connecting") << waiting.dump();
+    EXPECT_EQ(waiting.value("kill_switch", ""), "blocking");
+    EXPECT_TRUE(waiting.value("message", "").starts_with("TrustTunnel exited: signal: 9 (SIGKILL); reconnecting in "))
+        << waiting.dump();
+    EXPECT_NE(waiting.value("message", "").find("(attempt 1)"), std::string::npos);
+    EXPECT_EQ(internet(), Reach::refused);
+
+    const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
+    EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
+    EXPECT_EQ(back.value("kill_switch", ""), "on");
+    EXPECT_EQ(starts_when(2).size(), 2u);
+    probe.stop();
+    EXPECT_GT(probe.sent() + probe.errors(), 1000) << "the probe did not run through the gap";
+    EXPECT_EQ(udp_->count(), 0) << "packets reached the internet while the tunnel was down";
+    EXPECT_EQ(web_->count(), 0);
+}
+
+TEST_F(KillSwitch, WithoutItNoTableIsMadeAndTheConfigNamesTheServerAsStored) {
+    // A server given by name: only the kill switch resolves it and writes the address.
+    store(servers_file({server("Local", "vpn.example", "localhost:8443")}, 0));
+    TcpCounter local(home(), "127.0.0.1", 8443);
+    start_home(daemon_);
+
+    ASSERT_EQ(connect_with(false, false).value("kill_switch", ""), "off");
+    EXPECT_FALSE(has_our_table());
+    EXPECT_NE(read_file(state_ / "config.toml").find("addresses = [\"localhost:8443\"]"), std::string::npos);
+    EXPECT_EQ(internet(), Reach::connected);
+    disconnect();
+
+    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
+    const std::string config = read_file(state_ / "config.toml");
+    EXPECT_NE(config.find("addresses = [\"127.0.0.1:8443\"]"), std::string::npos) << config;
+    EXPECT_NE(config.find("hostname = \"vpn.example\""), std::string::npos) << config;
+
+    // The client dies and nothing reconnects: blocking, until a connect without it.
+    ASSERT_EQ(starts_when(2).size(), 2u);
+    ASSERT_EQ(::kill(started_pid(1), SIGKILL), 0);
+    const json blocked = status_until([](const json& s) { return s.value("kill_switch", "") == "blocking"; });
+    EXPECT_EQ(blocked.value("state", ""), "disconnected") << blocked.dump();
+    EXPECT_EQ(internet(), Reach::refused);
+    const json sync = exchange({{"type", "sync_catalog"}});
+    EXPECT_NE(sync.value("message", "").find("kill switch is blocking"), std::string::npos) << sync.dump();
+
+    ASSERT_EQ(connect_with(false, false).value("kill_switch", ""), "off");
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(internet(), Reach::connected);
+}
+
+TEST_F(KillSwitch, AKilledDaemonKeepsBlockingAndItsNextStartConnectsAgain) {
+    start_home(daemon_);
+    ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
+    ASSERT_EQ(starts_when(1).size(), 1u);
+    daemon_.kill();
+    EXPECT_TRUE(has_our_table());
+    EXPECT_EQ(internet(), Reach::refused);
+
+    Daemon again;
+    start_home(again);
+    EXPECT_TRUE(has_our_table());
+    EXPECT_EQ(internet(), Reach::refused);
+    const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
+    EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
+    EXPECT_EQ(back.value("kill_switch", ""), "on");
+    EXPECT_EQ(internet(), Reach::refused);
+
+    EXPECT_EQ(again.stop(SIGTERM), 0);  // an orderly stop is the user's word
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(internet(), Reach::connected);
+    EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
+}
+
+TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
+    // Every client fails at once; the ten waits take about 3 s at this base.
+    start_home(daemon_, {"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_RECONNECT_BASE_MS=20"});
+    ASSERT_EQ(connect_with(true, true).value("type", ""), "status");
+    const json given_up = status_until(
+        [](const json& s) { return s.value("message", "").find("gave up") != std::string::npos; }, 60s);
+    EXPECT_EQ(given_up.value("state", ""), "disconnected") << given_up.dump();
+    EXPECT_EQ(given_up.value("kill_switch", ""), "blocking");
+    EXPECT_NE(given_up.value("message", "").find("; gave up after 10 attempts; traffic stays blocked until you disconnect"),
+              std::string::npos)
+        << given_up.dump();
+    EXPECT_EQ(starts_when(11).size(), 11u);  // the first start and ten more
+    EXPECT_EQ(internet(), Reach::refused);
+
+    std::vector<std::string> unblock = home().exec_prefix();
+    for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
+                             state_.string(), std::string("--socket"), socket_.string()})
+        unblock.push_back(std::move(word));
+    const RunResult lifted = run(unblock, clean_env());
+    EXPECT_EQ(lifted.status, 0) << lifted.err;
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(internet(), Reach::connected);
+    EXPECT_EQ(status().value("kill_switch", ""), "off");
+    EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
+}
+
+TEST_F(KillSwitch, WithoutNftAConnectWithItFailsNamingThePackageAndChangesNothing) {
+    start_home(daemon_, {"PATH=/nonexistent"});
+    const json reply = connect_with(true, false);
+    EXPECT_EQ(reply.value("type", ""), "error");
+    EXPECT_NE(reply.value("message", "").find("install the nftables package"), std::string::npos) << reply.dump();
+    EXPECT_EQ(status().value("state", ""), "disconnected");
+    EXPECT_FALSE(fs::exists(state_ / "config.toml"));
+    EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(connect_with(false, false).value("type", ""), "status");  // without it, as ever
+}
+
+}  // namespace
+}  // namespace zarn::e2e
