@@ -4,12 +4,17 @@
 // network connection.
 //
 //   ZARN_STAND_IN_RECORD_DIR     write config-<pid>.toml and one line to `starts` there
+//   ZARN_STAND_IN_TUN=1          once the document is taken, create and bring up a TUN
+//                                device the way the real client does on Linux (no name
+//                                asked for: the kernel's tun%d), name it in `tun_device`
+//                                in the record directory and hold it until the end
 //   ZARN_STAND_IN_EXIT_CODE      exit with this code ...
 //   ZARN_STAND_IN_RAISE          ... or die by this signal ...
 //   ZARN_STAND_IN_EXIT_AFTER_MS  ... after this many milliseconds (default 0)
 //   ZARN_STAND_IN_STDOUT         printed on standard output once the document is taken
 //   ZARN_STAND_IN_STDERR         printed on standard error after that
-// A refused document is reported on standard error as "error: <reason>", as a client would.
+// A refused document is reported on standard error as "error: <reason>", as a client would;
+// a TUN device that cannot be made as "Error: cannot create the TUN device: <reason>".
 //
 // Status 2: wrong command line or environment; status 1: document refused or unreadable.
 
@@ -25,6 +30,10 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -34,6 +43,7 @@ struct Plan {
     unsigned delay_ms = 0;
     std::optional<int> exit_code;
     std::optional<int> signal;
+    bool tun = false;
 };
 
 // The whole text as plain decimal digits in [low, high]; nullopt for anything else
@@ -77,6 +87,10 @@ std::optional<Plan> read_plan() {
         if (!plan.signal || !ends_process(*plan.signal)) return std::nullopt;
     }
     if (plan.exit_code && plan.signal) return std::nullopt;  // which one was meant?
+    if (const char* text = std::getenv("ZARN_STAND_IN_TUN")) {
+        if (std::string_view(text) != "1") return std::nullopt;
+        plan.tun = true;
+    }
     return plan;
 }
 
@@ -140,6 +154,49 @@ std::string refusal(const toml::table& config) {
     return {};
 }
 
+struct TunDevice {
+    int fd = -1;
+    std::string name;
+    std::string error;  // why there is none
+};
+
+// A TUN device with no name asked for, so the kernel names it (tun0, tun1, ...), up.
+// Its descriptor is never closed: the device lives exactly as long as this process.
+TunDevice make_tun_device() {
+    TunDevice device;
+    const auto failed = [&device](const char* step) {
+        device.error = std::string(step) + ": " + std::strerror(errno);
+        return device;
+    };
+    device.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (device.fd < 0) return failed("/dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(device.fd, TUNSETIFF, &request) != 0) return failed("TUNSETIFF");
+    device.name = request.ifr_name;
+
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return failed("socket");
+    bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    }
+    const int saved = errno;
+    ::close(control);
+    errno = saved;
+    if (!up) return failed("bringing it up");
+    return device;
+}
+
+// Written aside and renamed, so a test that polls for the file never reads half a name.
+bool record_tun_device(const char* dir, const std::string& name) {
+    if (dir == nullptr) return true;
+    const std::string path = std::string(dir) + "/tun_device";
+    const std::string aside = path + "." + std::to_string(::getpid());
+    return write_file(aside, name, O_TRUNC) && ::rename(aside.c_str(), path.c_str()) == 0;
+}
+
 void sleep_ms(unsigned ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
@@ -184,6 +241,16 @@ int main(int argc, char** argv) {
         record_outcome(record_dir, "rejected: " + reason);
         write_all(STDERR_FILENO, "error: " + reason + "\n");
         return 1;
+    }
+    if (plan->tun) {
+        const TunDevice device = make_tun_device();
+        if (!device.error.empty()) {
+            record_outcome(record_dir, "no TUN device: " + device.error);
+            write_all(STDERR_FILENO, "Error: cannot create the TUN device: " + device.error + "\n");
+            return 1;
+        }
+        if (!record_tun_device(record_dir, device.name)) return 2;
+        write_all(STDOUT_FILENO, "TUN device " + device.name + " up\n");
     }
     record_outcome(record_dir, "ok");
     if (const char* said = std::getenv("ZARN_STAND_IN_STDOUT")) write_all(STDOUT_FILENO, said);

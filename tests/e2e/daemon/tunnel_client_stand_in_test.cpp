@@ -148,10 +148,13 @@ TEST(TunnelClientStandIn, WrongCommandLineOrSettingsExitTwoWithoutRecording) {
         EXPECT_EQ(run(argv, clean_env({record, "ZARN_STAND_IN_EXIT_CODE=0"})).status, 2);
     }
     const std::string settings[] = {
-        "ZARN_STAND_IN_EXIT_CODE=",   "ZARN_STAND_IN_EXIT_CODE=abc",    "ZARN_STAND_IN_EXIT_CODE=256",
-        "ZARN_STAND_IN_EXIT_CODE=-1", "ZARN_STAND_IN_EXIT_AFTER_MS=-5", "ZARN_STAND_IN_EXIT_AFTER_MS=5ms",
-        "ZARN_STAND_IN_RAISE=0",      "ZARN_STAND_IN_RAISE=999",        "ZARN_STAND_IN_RAISE=TERM",
+        "ZARN_STAND_IN_EXIT_CODE=",       "ZARN_STAND_IN_EXIT_CODE=abc",
+        "ZARN_STAND_IN_EXIT_CODE=256",    "ZARN_STAND_IN_EXIT_CODE=-1",
+        "ZARN_STAND_IN_EXIT_AFTER_MS=-5", "ZARN_STAND_IN_EXIT_AFTER_MS=5ms",
+        "ZARN_STAND_IN_RAISE=0",          "ZARN_STAND_IN_RAISE=999",
+        "ZARN_STAND_IN_RAISE=TERM",
         "ZARN_STAND_IN_RAISE=17",  // SIGCHLD would not end the process
+        "ZARN_STAND_IN_TUN=yes",          "ZARN_STAND_IN_TUN=",
     };
     for (const std::string& setting : settings) {
         SCOPED_TRACE(setting);

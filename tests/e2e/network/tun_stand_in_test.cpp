@@ -1,0 +1,105 @@
+// The stand-in's TUN mode, which the kill switch's tests rely on to put an interface
+// named like the real client's in the daemon's namespace: it makes the device, says its
+// name, holds it while it runs, and fails the way the client does when it cannot.
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "core/tunnel_config.hpp"
+#include "harness.hpp"
+#include "support/file_text.hpp"
+#include "support/network_namespace.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetNamespace;
+using testing::read_file;
+
+const std::string stand_in = ZARN_E2E_TUNNEL_CLIENT;
+
+// A document the stand-in takes, for the endpoint of the two-host rig.
+std::string endpoint_document() {
+    Server server;
+    server.host = "vpn.example.net";
+    server.address = "198.18.0.2";
+    server.username = "alice";
+    server.password = "s3cret";
+    return render_config(server, ConnectOptions{});
+}
+
+// A child killed and reaped at the end, whatever the test did.
+struct Child {
+    pid_t pid = -1;
+    ~Child() { kill_and_reap(); }
+    // The wait status.
+    int kill_and_reap() {
+        int status = 0;
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
+    if (const auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    std::ofstream(dir / "config.toml") << endpoint_document();
+    const NetNamespace home = NetNamespace::create("tun");
+
+    std::vector<std::string> argv = home.exec_prefix();
+    argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
+    Child child{spawn_logged(argv, clean_env({"ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
+                             dir / "out", dir / "err")};
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
+        << "stderr: " << read_file(dir / "err");
+
+    const std::string name = read_file(dir / "tun_device");
+    EXPECT_TRUE(std::regex_match(name, std::regex("tun[0-9]+"))) << name;
+    EXPECT_TRUE(eventually([&] { return read_file(dir / "out") == "TUN device " + name + " up\n"; }, 5s))
+        << read_file(dir / "out");
+    EXPECT_EQ(read_file(dir / "starts"), std::to_string(child.pid) + " ok\n");
+    const auto link = home.run({"ip", "-o", "link", "show", "dev", name});
+    EXPECT_EQ(link.status, 0) << link.err;
+    EXPECT_TRUE(std::regex_search(link.out, std::regex("<[^>]*POINTOPOINT[^>]*[<,]UP[,>]"))) << link.out;
+
+    const int status = child.kill_and_reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(eventually([&] { return home.run({"ip", "link", "show", "dev", name}).status != 0; }, 5s))
+        << "the device outlived the stand-in";
+}
+
+TEST(TunStandIn, WithoutTheRightToMakeADeviceFailsAsTheClientDoes) {
+    TempDir dir;
+    give_to_ordinary_user(dir.path(), fs::perms::owner_all);
+    std::ofstream(dir / "config.toml") << endpoint_document();
+
+    // An ordinary user may not make network devices (when we are one already, neither may we).
+    const RunResult result = run(as_ordinary_user({stand_in, "-c", (dir / "config.toml").string()}),
+                                 clean_env({"ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: cannot create the TUN device: ")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(read_file(dir / "starts").find(" no TUN device: "), std::string::npos) << read_file(dir / "starts");
+    EXPECT_FALSE(fs::exists(dir / "tun_device"));
+}
+
+}  // namespace
+}  // namespace zarn::e2e
