@@ -32,6 +32,8 @@ constexpr uid_t nobody = 65534;
 constexpr std::uint16_t endpoint_port = 443;
 constexpr std::uint16_t web_port = 80;
 constexpr std::uint16_t udp_port = 5353;
+// nft lives in /usr/sbin, which the tests' clean PATH leaves out.
+constexpr std::string_view root_path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 class KillSwitch : public Connection {
 protected:
@@ -49,9 +51,7 @@ protected:
 
     // zarnd in `home`, recovery's waits shortened; the stand-in makes a real TUN device.
     void start_home(Daemon& daemon, Env more = {}) {
-        // nft lives in /usr/sbin, which the tests' clean PATH leaves out.
-        Env env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "ZARN_RECONNECT_BASE_MS=100",
-                "ZARN_STAND_IN_TUN=1"};
+        Env env{std::string(root_path), "ZARN_RECONNECT_BASE_MS=100", "ZARN_STAND_IN_TUN=1"};
         env.insert(env.end(), more.begin(), more.end());
         start_as(daemon, env, stand_in_client, {"--event-log"}, home().exec_prefix());
     }
@@ -98,6 +98,10 @@ TEST_F(KillSwitch, LetsOutOnlyTheTunnelAndRootsWayToTheEndpointAndLeavesOtherTab
     const std::string foreign_before = home().run({"nft", "list", "table", "inet", "foreign"}).out;
     start_home(daemon_);
     ASSERT_EQ(internet(), Reach::connected);  // the rig works before the rules
+    // The listener counts on its own thread: the rig's connection is counted before the rules go in.
+    for (int i = 0; i < 100 && web_->count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const int web_before = web_->count();
+    ASSERT_EQ(web_before, 1);
 
     const json reply = connect_with(true, false);
     ASSERT_EQ(reply.value("type", ""), "status") << reply.dump();
@@ -126,7 +130,7 @@ TEST_F(KillSwitch, LetsOutOnlyTheTunnelAndRootsWayToTheEndpointAndLeavesOtherTab
     // runs out of time instead of being refused.
     ASSERT_EQ(home().run({"ip", "route", "add", "198.18.9.0/24", "dev", device}).status, 0);
     EXPECT_EQ(tcp_reach(home(), "198.18.9.1", web_port, 300ms), Reach::timed_out);
-    EXPECT_EQ(web_->count(), 0);
+    EXPECT_EQ(web_->count(), web_before);
     EXPECT_EQ(home().run({"nft", "list", "table", "inet", "foreign"}).out, foreign_before);
 
     const json stopped = disconnect();
@@ -236,7 +240,10 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
                              state_.string(), std::string("--socket"), socket_.string()})
         unblock.push_back(std::move(word));
-    const RunResult lifted = run(unblock, clean_env());
+    Env env = clean_env();
+    std::erase_if(env, [](const std::string& setting) { return setting.starts_with("PATH="); });
+    env.emplace_back(root_path);
+    const RunResult lifted = run(unblock, env);
     EXPECT_EQ(lifted.status, 0) << lifted.err;
     EXPECT_FALSE(has_our_table());
     EXPECT_EQ(internet(), Reach::connected);
