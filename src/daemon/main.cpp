@@ -80,13 +80,17 @@ zarn::Result<void> run_daemon(const Args& args) {
     // Before the socket listens: a signal from then on is queued for the handler below
     // rather than ending the daemon the default way.
     asio::signal_set stop_signals(io, SIGTERM, SIGINT);
-    auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
-    if (!acceptor) return zarn::fail(acceptor.error());
     const auto events = args.event_log ? zarn::EventLog::to_standard_error() : zarn::EventLog::off();
     const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog), events);
-    // Before anyone is served: a kill switch the user left on is in force again.
-    if (std::optional<zarn::ConnectIntent> intent = zarn::restore_protection(state))
+    // Before the socket listens: a kill switch the user left on is in force again, and
+    // the first status anyone reads says so.
+    if (std::optional<zarn::ConnectIntent> intent = zarn::restore_protection(state)) {
         asio::co_spawn(io, zarn::resume_protection(state, std::move(*intent)), asio::detached);
+        io.poll();     // nothing else is queued yet: it runs to its end, or to its first wait
+        io.restart();  // a loop that ran out of work must be told to run again
+    }
+    auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
+    if (!acceptor) return zarn::fail(acceptor.error());
 
     zarn::Result<void> outcome;
     asio::co_spawn(io, zarn::accept_loop(*acceptor, state, *limits),

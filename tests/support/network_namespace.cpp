@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -188,8 +188,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 
 NetNamespace NetNamespace::create(std::string_view tag) {
     static std::atomic<int> made{0};
-    NetNamespace made_one("zarn-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(made++));
+    NetNamespace made_one("zarn-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
     ip({"netns", "add", made_one.name_});
     ip({"-n", made_one.name_, "link", "set", "lo", "up"});
     return made_one;

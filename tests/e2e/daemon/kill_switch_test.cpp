@@ -3,14 +3,13 @@
 // the test's own ("home"), joined by a veth pair to a second one ("far") that plays both
 // the VPN endpoint and the internet beyond it. Needs CAP_NET_ADMIN; skipped without it.
 
-#include <signal.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "connection_fixture.hpp"
 #include "support/namespace_traffic.hpp"
@@ -93,7 +92,8 @@ protected:
 };
 
 TEST_F(KillSwitch, LetsOutOnlyTheTunnelAndRootsWayToTheEndpointAndLeavesOtherTablesAlone) {
-    const char* foreign = "table inet foreign {\n chain out {\n type filter hook output priority 10; policy accept;\n }\n}\n";
+    const char* foreign =
+        "table inet foreign {\n chain out {\n type filter hook output priority 10; policy accept;\n }\n}\n";
     ASSERT_EQ(home().run({"nft", "-f", "-"}, foreign).status, 0);
     const std::string foreign_before = home().run({"nft", "list", "table", "inet", "foreign"}).out;
     start_home(daemon_);
@@ -226,12 +226,13 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     // Every client fails at once; the ten waits take about 3 s at this base.
     start_home(daemon_, {"ZARN_STAND_IN_EXIT_CODE=1", "ZARN_RECONNECT_BASE_MS=20"});
     ASSERT_EQ(connect_with(true, true).value("type", ""), "status");
-    const json given_up = status_until(
-        [](const json& s) { return s.value("message", "").find("gave up") != std::string::npos; }, 60s);
+    const json given_up =
+        status_until([](const json& s) { return s.value("message", "").find("gave up") != std::string::npos; }, 60s);
     EXPECT_EQ(given_up.value("state", ""), "disconnected") << given_up.dump();
     EXPECT_EQ(given_up.value("kill_switch", ""), "blocking");
-    EXPECT_NE(given_up.value("message", "").find("; gave up after 10 attempts; traffic stays blocked until you disconnect"),
-              std::string::npos)
+    EXPECT_NE(
+        given_up.value("message", "").find("; gave up after 10 attempts; traffic stays blocked until you disconnect"),
+        std::string::npos)
         << given_up.dump();
     EXPECT_EQ(starts_when(11).size(), 11u);  // the first start and ten more
     EXPECT_EQ(internet(), Reach::refused);
@@ -249,6 +250,23 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     EXPECT_EQ(internet(), Reach::connected);
     EXPECT_EQ(status().value("kill_switch", ""), "off");
     EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
+}
+
+TEST_F(KillSwitch, AStartRemovesTheTableItsStateDirectoryLeftButNotAnotherDaemons) {
+    const auto table = [](const std::string& owner) {
+        return "table inet zarn {\n comment \"zarnd " + owner +
+               "\"\n chain output {\n type filter hook output priority 0; policy drop;\n }\n}\n";
+    };
+    ASSERT_EQ(home().run({"nft", "-f", "-"}, table("/elsewhere")).status, 0);
+    start_home(daemon_);
+    EXPECT_TRUE(has_our_table());  // another state directory's: not ours to lift
+    EXPECT_EQ(daemon_.stop(SIGTERM), 0);
+
+    ASSERT_EQ(home().run({"nft", "-f", "-"}, "delete table inet zarn\n" + table(state_.string())).status, 0);
+    Daemon again;
+    start_home(again);
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(status().value("kill_switch", ""), "off");
 }
 
 TEST_F(KillSwitch, WithoutNftAConnectWithItFailsNamingThePackageAndChangesNothing) {

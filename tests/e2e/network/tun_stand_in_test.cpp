@@ -64,7 +64,8 @@ TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
 
     std::vector<std::string> argv = home.exec_prefix();
     argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
-    Child child{spawn_logged(argv, clean_env({"ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
+    Child child{spawn_logged(argv,
+                             clean_env({"ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
                              dir / "out", dir / "err")};
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
@@ -81,7 +82,11 @@ TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
 
     const int status = child.kill_and_reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_TRUE(eventually([&] { return home.run({"ip", "link", "show", "dev", name}).status != 0; }, 5s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return home.run({"ip", "link", "show", "dev", name}).status != 0;
+        },
+        5s))
         << "the device outlived the stand-in";
 }
 
