@@ -168,6 +168,25 @@ TEST_F(KillSwitch, AClientKilledMidTunnelLeaksNoPacketAndRecoveryBringsTheTunnel
     EXPECT_EQ(web_->count(), 0);
 }
 
+TEST_F(KillSwitch, ADisconnectEndsTheWaitForTheNextAttemptAtOnce) {
+    start_home(daemon_, {"ZARN_RECONNECT_BASE_MS=1500"});
+    ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
+    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_EQ(::kill(started_pid(0), SIGKILL), 0);
+    const json waiting = status_until(
+        [](const json& s) { return s.value("message", "").find("reconnecting") != std::string::npos; });
+    ASSERT_NE(waiting.value("message", "").find("; reconnecting in 2 s (attempt 1)"), std::string::npos)
+        << waiting.dump();
+
+    const json stopped = disconnect();
+    EXPECT_EQ(stopped.value("state", ""), "disconnected");
+    EXPECT_EQ(stopped.value("kill_switch", ""), "off");
+    EXPECT_EQ(internet(), Reach::connected);
+    std::this_thread::sleep_for(2500ms);  // past the longest the wait could have been
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(status().value("message", ""), "Protection stopped");
+}
+
 TEST_F(KillSwitch, WithoutItNoTableIsMadeAndTheConfigNamesTheServerAsStored) {
     // A server given by name: only the kill switch resolves it and writes the address.
     store(servers_file({server("Local", "vpn.example", "localhost:8443")}, 0));
