@@ -11,11 +11,6 @@
 //    back. Goal: zero datagrams arrive.
 // Exit status 0 when both goals are met, 1 when one is missed, 2 when the rig fails.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +22,10 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/protocol.hpp"
 #include "core/send_request.hpp"
@@ -59,9 +58,9 @@ class Zarnd {
 public:
     Zarnd(const NetNamespace& home, const fs::path& dir) : socket_(dir / "zarnd.sock") {
         std::vector<std::string> argv = home.exec_prefix();
-        for (std::string word : {std::string(zarnd), std::string("--state-dir"), (dir / "state").string(),
-                                 std::string("--socket"), socket_.string(), std::string("--trusttunnel"),
-                                 std::string(stand_in)})
+        for (std::string word :
+             {std::string(zarnd), std::string("--state-dir"), (dir / "state").string(), std::string("--socket"),
+              socket_.string(), std::string("--trusttunnel"), std::string(stand_in)})
             argv.push_back(std::move(word));
         std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      "ZARN_RECONNECT_BASE_MS=100", "ZARN_STAND_IN_TUN=1",
@@ -146,9 +145,10 @@ int run(int rounds) {
         }
     }
     const double added = median(guarded) - median(plain);
-    fmt::print("connect, median of {} rounds: without the kill switch {:.2f} ms, with it {:.2f} ms: {:+.2f} ms "
-               "(goal <= 30 ms)\n",
-               rounds, median(plain), median(guarded), added);
+    fmt::print(
+        "connect, median of {} rounds: without the kill switch {:.2f} ms, with it {:.2f} ms: {:+.2f} ms "
+        "(goal <= 30 ms)\n",
+        rounds, median(plain), median(guarded), added);
 
     // The gap: kill the client under the probe, wait for the tunnel to come back.
     (void)daemon.ask(connect_request(true, true));
@@ -162,18 +162,19 @@ int run(int rounds) {
     std::this_thread::sleep_for(200ms);
     const auto killed = Clock::now();
     ::kill(last_pid, SIGKILL);
-    const bool blocking =
-        wait_for(daemon, [](const zarn::ConnectionStatus& s) { return s.kill_switch == "blocking"; }, 5s);
+    const bool blocking = wait_for(
+        daemon, [](const zarn::ConnectionStatus& s) { return s.kill_switch == "blocking"; }, 5s);
     const auto noticed = Clock::now();
     const bool back = wait_for(daemon, [](const zarn::ConnectionStatus& s) { return s.state == "connected"; });
     const auto recovered = Clock::now();
     std::this_thread::sleep_for(200ms);
     probe.stop();
     (void)daemon.ask(zarn::request::Disconnect{});
-    fmt::print("client killed: status \"blocking\" after {:.1f} ms, \"connected\" again after {:.0f} ms; "
-               "{} datagrams sent to the internet meanwhile ({} refused at send), {} arrived (goal 0)\n",
-               milliseconds(noticed - killed), milliseconds(recovered - killed), probe.sent(), probe.errors(),
-               internet.count());
+    fmt::print(
+        "client killed: status \"blocking\" after {:.1f} ms, \"connected\" again after {:.0f} ms; "
+        "{} datagrams sent to the internet meanwhile ({} refused at send), {} arrived (goal 0)\n",
+        milliseconds(noticed - killed), milliseconds(recovered - killed), probe.sent(), probe.errors(),
+        internet.count());
     const bool met = added <= 30.0 && internet.count() == 0 && blocking && back;
     fmt::print("{}\n", met ? "all goals met" : "a goal was missed");
     return met ? 0 : 1;

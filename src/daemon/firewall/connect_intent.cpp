@@ -22,8 +22,11 @@ Error unreadable(std::string why) {
 
 std::string encode_intent(const ConnectIntent& intent) {
     Json endpoints = Json::array();
-    for (const FirewallEndpoint& endpoint : intent.endpoints)
-        endpoints.push_back(Json{{"address", endpoint.address}, {"port", endpoint.port}});
+    for (const FirewallEndpoint& endpoint : intent.endpoints) {
+        Json entry{{"address", endpoint.address}, {"port", endpoint.port}};
+        if (!endpoint.name.empty()) entry["name"] = endpoint.name;
+        endpoints.push_back(std::move(entry));
+    }
     const IpcRequest request = request::Connect{.mode = intent.mode, .options = intent.options};
     const Json document{{"request", Json::parse(encode_request(request))},
                         {"server", intent.server_name},
@@ -54,7 +57,12 @@ Result<ConnectIntent> decode_intent(std::string_view text) {
         const auto port = entry["port"].get<std::uint64_t>();
         if (!is_address(address) || port == 0 || port > 65535)
             return fail(unreadable("an endpoint is not an address and a port"));
-        intent.endpoints.push_back({address, static_cast<std::uint16_t>(port)});
+        std::string name;
+        if (const auto found = entry.find("name"); found != entry.end()) {
+            if (!found->is_string()) return fail(unreadable("an endpoint's name is not text"));
+            name = found->get<std::string>();
+        }
+        intent.endpoints.push_back({address, static_cast<std::uint16_t>(port), std::move(name)});
     }
     return intent;
 }

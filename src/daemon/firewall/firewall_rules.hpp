@@ -21,6 +21,7 @@ inline constexpr std::string_view tunnel_interface_pattern = "tun*";
 struct FirewallEndpoint {
     std::string address;  // an IPv4 or IPv6 address, without brackets
     std::uint16_t port = 443;
+    std::string name;  // the host name it was resolved from; empty for an address as stored
     bool operator==(const FirewallEndpoint&) const = default;
 };
 

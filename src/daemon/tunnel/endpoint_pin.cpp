@@ -51,7 +51,9 @@ Result<PinnedServer> pin_endpoint(Server server, ResolvedNames& names) {
     const std::optional<HostAndPort> target = split_host_port(connect_address(server));
     if (!target) return fail(fmt::format("cannot resolve {}: not a host and port", server.address));
     std::string address = target->host;
+    std::string name;
     if (!is_address(address, AF_INET) && !is_address(address, AF_INET6)) {
+        name = target->host;
         Result<std::string> resolved = resolve(target->host);
         if (resolved) {
             names.remember(target->host, *resolved);
@@ -65,7 +67,7 @@ Result<PinnedServer> pin_endpoint(Server server, ResolvedNames& names) {
     const auto port = static_cast<std::uint16_t>(std::stoul(target->port));
     server.address =
         is_address(address, AF_INET6) ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
-    return PinnedServer{.server = std::move(server), .endpoint = {address, port}};
+    return PinnedServer{.server = std::move(server), .endpoint = {address, port, std::move(name)}};
 }
 
 }  // namespace zarn

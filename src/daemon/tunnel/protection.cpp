@@ -97,6 +97,9 @@ std::optional<ConnectIntent> restore_protection(const DaemonState& state) {
         if (removed && *removed) state.events->info("kill switch: removed the rules an earlier run left behind");
         return std::nullopt;
     }
+    // DNS stays blocked: a server given by name is found again where it was last time.
+    for (const FirewallEndpoint& endpoint : intent->endpoints)
+        if (!endpoint.name.empty()) state.resolved_names->remember(endpoint.name, endpoint.address);
     // Fail closed: whatever the last run managed, the rules the user asked for are in place again.
     if (Result<void> applied = state.kill_switch->apply(plan_of(*intent)); !applied) {
         state.events->warning("kill switch: cannot put the saved rules back: " + applied.error().one_line());

@@ -173,8 +173,8 @@ TEST_F(KillSwitch, ADisconnectEndsTheWaitForTheNextAttemptAtOnce) {
     ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
     ASSERT_EQ(starts_when(1).size(), 1u);
     ASSERT_EQ(::kill(started_pid(0), SIGKILL), 0);
-    const json waiting = status_until(
-        [](const json& s) { return s.value("message", "").find("reconnecting") != std::string::npos; });
+    const json waiting =
+        status_until([](const json& s) { return s.value("message", "").find("reconnecting") != std::string::npos; });
     ASSERT_NE(waiting.value("message", "").find("; reconnecting in 2 s (attempt 1)"), std::string::npos)
         << waiting.dump();
 

@@ -13,7 +13,7 @@ TEST(ConnectIntent, RoundTripsWithoutCredentialsAndRefusesWhatCouldNotBeARule) {
     intent.options.kill_switch = true;
     intent.options.reconnect = true;
     intent.server_name = "Oslo \"1\"";
-    intent.endpoints = {{"198.18.0.2", 443}, {"2001:db8::1", 8443}};
+    intent.endpoints = {{"198.18.0.2", 443, "vpn.example"}, {"2001:db8::1", 8443, ""}};
     const std::string text = encode_intent(intent);
     const Result<ConnectIntent> read = decode_intent(text);
     ASSERT_TRUE(read) << read.error().message;

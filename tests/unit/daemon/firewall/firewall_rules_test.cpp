@@ -16,7 +16,7 @@ namespace zarn {
 namespace {
 
 const FirewallPlan plan{
-    .endpoints = {{"198.18.0.2", 443}, {"2001:db8::1", 8443}}, .lan_bypass = true, .owner = "/var/lib/zarn"};
+    .endpoints = {{"198.18.0.2", 443, ""}, {"2001:db8::1", 8443, ""}}, .lan_bypass = true, .owner = "/var/lib/zarn"};
 
 // The labels of each chain, read off the rendered text the way nft will load it.
 std::map<std::string, std::vector<std::string>> labels_in(const std::string& text) {
@@ -58,7 +58,7 @@ TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTun
 
 TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule) {
     const FirewallPlan strict{
-        .endpoints = {{"vpn.example", 443}, {"198.18.0.2", 443}}, .lan_bypass = false, .owner = "/s"};
+        .endpoints = {{"vpn.example", 443, ""}, {"198.18.0.2", 443, ""}}, .lan_bypass = false, .owner = "/s"};
     const std::string text = render_ruleset(strict);
     EXPECT_EQ(text.find("192.168.0.0/16"), std::string::npos);
     EXPECT_EQ(text.find("vpn.example"), std::string::npos);

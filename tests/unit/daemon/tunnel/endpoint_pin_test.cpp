@@ -20,10 +20,10 @@ TEST(EndpointPin, AddressesStayAsTheyAreWithTheirPortAndTheHostnameKeepsTheName)
         FirewallEndpoint endpoint;
     };
     const Case cases[] = {
-        {"198.18.0.2", "198.18.0.2:443", {"198.18.0.2", 443}},
-        {"198.18.0.2:8443", "198.18.0.2:8443", {"198.18.0.2", 8443}},
-        {"2001:db8::1", "[2001:db8::1]:443", {"2001:db8::1", 443}},
-        {"[2001:db8::1]:8443", "[2001:db8::1]:8443", {"2001:db8::1", 8443}},
+        {"198.18.0.2", "198.18.0.2:443", {"198.18.0.2", 443, ""}},
+        {"198.18.0.2:8443", "198.18.0.2:8443", {"198.18.0.2", 8443, ""}},
+        {"2001:db8::1", "[2001:db8::1]:443", {"2001:db8::1", 443, ""}},
+        {"[2001:db8::1]:8443", "[2001:db8::1]:8443", {"2001:db8::1", 8443, ""}},
     };
     ResolvedNames names;
     for (const Case& c : cases) {
@@ -42,6 +42,7 @@ TEST(EndpointPin, ANameResolvesOnceAndIsRememberedForWhenDnsIsBlocked) {
     EXPECT_TRUE(pinned->endpoint.address == "127.0.0.1" || pinned->endpoint.address == "::1")
         << pinned->endpoint.address;
     EXPECT_EQ(pinned->endpoint.port, 8443);
+    EXPECT_EQ(pinned->endpoint.name, "localhost");
     EXPECT_EQ(names.recall("localhost"), pinned->endpoint.address);
 }
 
