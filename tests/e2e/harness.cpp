@@ -610,7 +610,9 @@ std::string indented_status(std::uint64_t updated_at) {
            "  \"protection_score\": 0,\n"
            "  \"message\": \"Protection stopped\",\n"
            "  \"updated_at\": " +
-           std::to_string(updated_at) + "\n}\n";
+           std::to_string(updated_at) +
+           ",\n"
+           "  \"kill_switch\": \"off\"\n}\n";
 }
 
 void expect_status_printed(const RunResult& result, const Daemon& daemon) {
