@@ -66,7 +66,7 @@ _zarnctl() {
                     ;;
             esac
             if [[ $cur == -* ]]; then
-                mapfile -t COMPREPLY < <(compgen -W "--mode --anti-dpi --smart-routing --protocol --help" -- "$cur")
+                mapfile -t COMPREPLY < <(compgen -W "--mode --anti-dpi --smart-routing --protocol --kill-switch --reconnect --help" -- "$cur")
             fi
             ;;
         import)

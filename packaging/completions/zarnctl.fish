@@ -23,3 +23,5 @@ complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l mode -x -a 'fast
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l anti-dpi -d 'Ask for anti-DPI'
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l smart-routing -d 'Ask for smart routing (always on)'
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l protocol -x -a 'http2 quic' -d "Transport instead of the server's own"
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l kill-switch -d 'Block traffic outside the tunnel until disconnect'
+complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l reconnect -d 'Start the tunnel client again when it ends by itself'

@@ -61,14 +61,18 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     for (const ConnectModeName& known : connect_modes) mode_names.emplace_back(known.name);
     ConnectOptions options;
     auto* connect_cmd = app.add_subcommand("connect", "Bring the tunnel up");
-    connect_cmd->add_option("--mode", mode)
+    connect_cmd->add_option("--mode", mode, "How the server is chosen")
         ->option_text("MODE")
         ->check(CLI::IsMember(mode_names))
         ->capture_default_str();
-    connect_cmd->add_flag("--anti-dpi", options.anti_dpi);
+    connect_cmd->add_flag("--anti-dpi", options.anti_dpi, "Ask for anti-DPI");
     // On by default, and the flag keeps it on: the CLI always asks for smart routing.
-    connect_cmd->add_flag("--smart-routing", options.smart_routing);
-    connect_cmd->add_option("--protocol", options.protocol)->option_text("PROTOCOL");
+    connect_cmd->add_flag("--smart-routing", options.smart_routing, "Ask for smart routing (always on)");
+    connect_cmd->add_option("--protocol", options.protocol, "Transport instead of the server's own")
+        ->option_text("PROTOCOL");
+    // Both off unless asked for: a script that connects as before gets what it got before.
+    connect_cmd->add_flag("--kill-switch", options.kill_switch, "Block traffic outside the tunnel until disconnect");
+    connect_cmd->add_flag("--reconnect", options.reconnect, "Start the tunnel client again when it ends by itself");
 
     auto* disconnect_cmd = app.add_subcommand("disconnect", "Bring the tunnel down");
     auto* status_cmd = app.add_subcommand("status", "The live connection status");

@@ -141,8 +141,8 @@ void protection_card(const ScreenInputs& in, ZarnUiApp& app, const Column& colum
         Pill{"pill_vpn", in.active ? "VPN Active" : "VPN Off", in.active ? palette::green : palette::red},
         Pill{"pill_dns", in.trusted ? "DNS Protected" : "DNS Unverified", g},
         Pill{"pill_route", in.trusted ? "Route Verified" : "External Route", g},
-        Pill{"pill_leaks", in.trusted ? "Leaks Blocked" : "Leaks Unknown",
-             in.active && in.trusted ? palette::green : palette::red},
+        Pill{"pill_leaks", in.leaks_blocked ? "Leaks Blocked" : "Leaks Unknown",
+             in.leaks_blocked ? palette::green : palette::red},
     };
     // Two rows of two, 8 points apart both ways, centred in the card.
     const float pill_width = 101 + 2 * 9;

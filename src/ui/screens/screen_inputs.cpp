@@ -1,5 +1,6 @@
 #include "ui/screens/screen_inputs.hpp"
 
+#include "core/protocol.hpp"
 #include "ui/screens/palette.hpp"
 #include "ui/screens/widgets.hpp"
 #include "ui/state/app.hpp"
@@ -12,6 +13,9 @@ ScreenInputs screen_inputs(const ZarnUiApp& app) {
     in.active = is_active(app.connection_view_state());
     const ServerView* route = app.route_server();
     if (route) in.code = country_code(*route);
+    if (app.status)
+        in.leaks_blocked = app.status->kill_switch == kill_switch_states::on ||
+                           app.status->kill_switch == kill_switch_states::blocking;
     if (!in.active) return in;
     if (app.status) {
         in.trusted = app.status->trusted;

@@ -19,6 +19,9 @@ struct ScreenInputs {
     bool trusted = false;     // false unless active
     std::uint8_t score = 0;   // 0 unless active
     std::string code = "FI";  // the route server's country code
+    // The daemon's kill switch holds traffic to the tunnel ("on" or "blocking"); known only
+    // from a status, and true while disconnected too when the rules stay in place.
+    bool leaks_blocked = false;
 };
 
 ScreenInputs screen_inputs(const ZarnUiApp& app);

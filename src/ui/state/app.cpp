@@ -181,7 +181,13 @@ ConnectOptions ZarnUiApp::connect_options() const {
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     });
-    return ConnectOptions{.anti_dpi = settings.anti_dpi, .smart_routing = smart_routing, .protocol = lower};
+    // "Smart recovery" is the one behaviour that asks the daemon to start a client that
+    // ended by itself again; any other leaves a dropped tunnel down.
+    return ConnectOptions{.anti_dpi = settings.anti_dpi,
+                          .smart_routing = smart_routing,
+                          .protocol = lower,
+                          .kill_switch = settings.kill_switch,
+                          .reconnect = settings.reconnect_behavior == "Smart recovery"};
 }
 
 void ZarnUiApp::connect() {

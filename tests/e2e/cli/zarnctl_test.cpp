@@ -155,7 +155,8 @@ TEST(Zarnctl, FailsOnAMissingOrUnreadableReply) {
 TEST(Zarnctl, SendsOneRequestLineForEachCommand) {
     TempDir dir;
     const std::string default_connect =
-        R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"
+        R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+        R"("kill_switch":false,"reconnect":false}})"
         "\n";
     struct Case {
         std::vector<std::string> args;
@@ -165,10 +166,20 @@ TEST(Zarnctl, SendsOneRequestLineForEachCommand) {
         {{"connect"}, default_connect},
         {{"connect", "--smart-routing"}, default_connect},
         {{"connect", "--mode", "secure", "--anti-dpi", "--protocol", "QUIC"},
-         R"({"type":"connect","mode":"secure","options":{"anti_dpi":true,"smart_routing":true,"protocol":"QUIC"}})"
+         R"({"type":"connect","mode":"secure","options":{"anti_dpi":true,"smart_routing":true,"protocol":"QUIC",)"
+         R"("kill_switch":false,"reconnect":false}})"
          "\n"},
         {{"connect", "--mode", "manual"},
-         R"({"type":"connect","mode":"manual","options":{"anti_dpi":false,"smart_routing":true,"protocol":null}})"
+         R"({"type":"connect","mode":"manual","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+         R"("kill_switch":false,"reconnect":false}})"
+         "\n"},
+        {{"connect", "--kill-switch", "--reconnect"},
+         R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+         R"("kill_switch":true,"reconnect":true}})"
+         "\n"},
+        {{"connect", "--reconnect"},
+         R"({"type":"connect","mode":"fastest","options":{"anti_dpi":false,"smart_routing":true,"protocol":null,)"
+         R"("kill_switch":false,"reconnect":true}})"
          "\n"},
         {{"sync"}, "{\"type\":\"sync_catalog\"}\n"},
         {{"import", "tt://abc"}, "{\"type\":\"import\",\"link\":\"tt://abc\"}\n"},
@@ -245,6 +256,22 @@ TEST(Zarnctl, HelpGoesToStdout) {
     }
 }
 
+// The indented lines of a help text: the first word of each, and the rest after the blanks.
+std::map<std::string, std::string> described_in(const std::string& help) {
+    std::map<std::string, std::string> described;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  ")) continue;
+        const std::size_t name_start = line.find_first_not_of(' ');
+        const std::size_t name_end = line.find(' ', name_start);
+        if (name_end == std::string::npos) continue;
+        const std::size_t text_start = line.find_first_not_of(' ', name_end);
+        if (text_start == std::string::npos) continue;
+        described[line.substr(name_start, name_end - name_start)] = line.substr(text_start);
+    }
+    return described;
+}
+
 // Every command on a line of its own: its name, then its description.
 TEST(Zarnctl, HelpDescribesEachCommandInOneLine) {
     const std::pair<std::string, std::string> commands[] = {
@@ -260,22 +287,34 @@ TEST(Zarnctl, HelpDescribesEachCommandInOneLine) {
     };
     const RunResult result = run(zarnctl({"--help"}), clean_env());
     ASSERT_EQ(result.status, 0) << result.err;
-    std::map<std::string, std::string> described;  // first word of an indented line: the rest
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("  ")) continue;
-        const std::size_t name_start = line.find_first_not_of(' ');
-        const std::size_t name_end = line.find(' ', name_start);
-        if (name_end == std::string::npos) continue;
-        const std::size_t text_start = line.find_first_not_of(' ', name_end);
-        if (text_start == std::string::npos) continue;
-        described[line.substr(name_start, name_end - name_start)] = line.substr(text_start);
-    }
+    std::map<std::string, std::string> described = described_in(result.out);
     for (const auto& [name, description] : commands) EXPECT_EQ(described[name], description) << result.out;
     // The global options, in zarnd's words (the value's name sits between).
     EXPECT_TRUE(described["--state-dir"].ends_with(" State directory override")) << result.out;
     EXPECT_TRUE(described["--socket"].ends_with(" Socket path override")) << result.out;
     EXPECT_EQ(described["--version"], "Print the version and exit") << result.out;
+}
+
+// connect's options each on a line of its own, the value's name between.
+TEST(Zarnctl, ConnectHelpDescribesEachOption) {
+    const std::pair<std::string, std::string> options[] = {
+        {"--mode", "MODE How the server is chosen"},
+        {"--anti-dpi", "Ask for anti-DPI"},
+        {"--smart-routing", "Ask for smart routing (always on)"},
+        {"--protocol", "PROTOCOL Transport instead of the server's own"},
+        {"--kill-switch", "Block traffic outside the tunnel until disconnect"},
+        {"--reconnect", "Start the tunnel client again when it ends by itself"},
+    };
+    const RunResult result = run(zarnctl({"connect", "--help"}), clean_env());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> described = described_in(result.out);
+    for (const auto& [name, description] : options) {
+        // "MODE                 How...": the value's name, then blanks up to the column.
+        std::string text = described[name];
+        if (const std::size_t gap = text.find("  "); gap != std::string::npos)
+            text = text.substr(0, gap) + " " + text.substr(text.find_first_not_of(' ', gap));
+        EXPECT_EQ(text, description) << result.out;
+    }
 }
 
 TEST(Zarnctl, FindsTheSocketThroughItsOptionOrTheEnvironment) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,12 @@ protected:
         store(servers_file({server("Rotterdam", "rt.example", external_.target()),
                             server("Finland Helsinki", "vpn.zarn.example", trusted_.target())},
                            0));
+    }
+
+    // Settings saved before the GUI starts, over the defaults of those not named.
+    void save_settings(const json& settings) {
+        fs::create_directories(home_ / "config" / "zarn-linux");
+        std::ofstream(home_ / "config" / "zarn-linux" / "ui-settings.json") << settings.dump();
     }
 
     GuiProcess& open_gui(Env extra = {}) {
@@ -94,6 +101,8 @@ protected:
 
 TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
     store_two_servers();
+    // No kill switch asked for, so none reported: leaks stay unknown even on the trusted route.
+    save_settings({{"kill_switch", false}});
     GuiProcess& gui = open_gui();
 
     // No daemon: ERROR in red, a red body under a green glow, nothing protected.
@@ -139,10 +148,14 @@ TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
     const auto trusted = gui.wait_for_fact("view", "Connected");
     ASSERT_TRUE(trusted);
     EXPECT_EQ((*trusted)["facts"]["score"], "98%");
-    for (const char* pill : {"pill_vpn", "pill_dns", "pill_route", "pill_leaks"}) {
+    EXPECT_EQ(status()["kill_switch"], "off");
+    for (const char* pill : {"pill_vpn", "pill_dns", "pill_route"}) {
         shot = look_at(pill, "main_connected_trusted");
         EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(green, 44, card), 6)) << pill << " " << shot.at(4, shot.h / 2);
     }
+    EXPECT_EQ((*trusted)["facts"]["pill_leaks"], "Leaks Unknown");
+    shot = look_at("pill_leaks", "main_connected_trusted");
+    EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(red, 44, card), 6)) << shot.at(4, shot.h / 2);
     shot = look_at("score_text", "main_connected_trusted");
     EXPECT_TRUE(shot.shot.contains(shot.x, shot.y, shot.w, shot.h, green, 10));
     shot = look_at("state_dot", "main_connected_trusted");
@@ -185,6 +198,84 @@ TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
     ASSERT_TRUE(gui.hover("route_row_1"));
     shot = look_at("route_row_0", "main_route_selected");
     EXPECT_TRUE(shot.at(shot.w / 2, 5).near(Rgb{48, 48, 57}, 4)) << shot.at(shot.w / 2, 5);
+}
+
+// Leaks count as blocked only while the daemon says its kill switch holds traffic: with
+// a client running ("on"), and with none while it reconnects or after it gave up
+// ("blocking"); never for a trusted route alone. A stand-in daemon answers each status.
+TEST_F(GuiWindowMainScreen, TheLeaksPillFollowsTheDaemonsKillSwitch) {
+    struct Case {
+        const char* state;
+        const char* message;
+        const char* kill_switch;
+        const char* view;
+        const char* pill;
+        Rgb colour;
+        const char* shot;
+    };
+    const Case cases[] = {
+        {"connected", "Connected", "on", "Connected", "Leaks Blocked", green, "main_kill_switch_on"},
+        {"connected", "Connected", "off", "Connected", "Leaks Unknown", red, "main_kill_switch_off"},
+        {"connecting", "TrustTunnel exited: exit status: 1; reconnecting in 2 s (attempt 2)", "blocking", "Connecting",
+         "Leaks Blocked", green, "main_kill_switch_reconnecting"},
+        {"disconnected", "TrustTunnel exited: exit status: 1; gave up after 10 attempts", "blocking", "Disconnected",
+         "Leaks Blocked", green, "main_kill_switch_gave_up"},
+    };
+    std::optional<StandInServer> daemon;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        const json reply = {{"type", "status"},
+                            {"state", c.state},
+                            {"active_server", "Finland Helsinki"},
+                            {"mode", "fastest"},
+                            {"trusted", true},
+                            {"protection_score", 98},
+                            {"message", c.message},
+                            {"updated_at", unix_seconds()},
+                            {"kill_switch", c.kill_switch}};
+        // The GUI asks again every 2 seconds, of whichever stand-in holds the socket then.
+        daemon.reset();
+        daemon.emplace(socket_, reply.dump() + "\n");
+        if (!gui_) open_gui();
+        // The view tells this status from the one before, whose pill may read the same.
+        const auto frame = gui_->wait_for([&](const Frame& f) {
+            return f["facts"].value("view", "") == c.view && f["facts"].value("pill_leaks", "") == c.pill;
+        });
+        ASSERT_TRUE(frame) << gui_->stderr_text();
+        const View shot = look_at("pill_leaks", c.shot);
+        EXPECT_EQ(gui_->frames().back()["facts"]["pill_leaks"], c.pill);
+        EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(c.colour, 44, card), 6)) << shot.at(4, shot.h / 2);
+    }
+}
+
+// Each connect carries the kill switch and reconnection the settings ask for: both by
+// default, neither when the kill switch is off and the behaviour is not "Smart recovery".
+TEST_F(GuiWindowMainScreen, AConnectSendsTheKillSwitchAndReconnectionFromTheSettings) {
+    struct Case {
+        json settings;
+        bool kill_switch;
+        bool reconnect;
+    };
+    for (const Case& c : {Case{json::object(), true, true},
+                          Case{{{"kill_switch", false}, {"reconnect_behavior", "Manual"}}, false, false}}) {
+        SCOPED_TRACE(c.settings.dump());
+        gui_.reset();
+        save_settings(c.settings);
+        StandInServer daemon(socket_, status_line(unix_seconds()));
+        GuiProcess& gui = open_gui();
+        ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+        ASSERT_TRUE(gui.click("connect_button"));
+        std::optional<json> sent;
+        for (int i = 0; i < 100 && !sent; ++i) {
+            for (const std::string& line : daemon.received())
+                if (const json request = json::parse(line, nullptr, false); request.value("type", "") == "connect")
+                    sent = request;
+            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(sent) << "no connect within 10 s";
+        EXPECT_EQ((*sent)["options"]["kill_switch"], c.kill_switch) << *sent;
+        EXPECT_EQ((*sent)["options"]["reconnect"], c.reconnect) << *sent;
+    }
 }
 
 TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureModeGoesStable) {

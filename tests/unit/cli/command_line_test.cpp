@@ -34,6 +34,10 @@ TEST(ZarnctlCommandLine, SubcommandsMapToRequests) {
         {{"connect", "--mode", "manual", "--anti-dpi", "--protocol", "QUIC"},
          request::Connect{ConnectMode::manual, {.anti_dpi = true, .smart_routing = true, .protocol = "QUIC"}}},
         {{"connect", "--mode=stable"}, request::Connect{ConnectMode::stable, defaults}},
+        {{"connect", "--kill-switch"},
+         request::Connect{ConnectMode::fastest, {.smart_routing = true, .kill_switch = true, .reconnect = false}}},
+        {{"connect", "--reconnect", "--kill-switch", "--mode", "secure"},
+         request::Connect{ConnectMode::secure, {.smart_routing = true, .kill_switch = true, .reconnect = true}}},
     };
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.words);
@@ -63,6 +67,7 @@ TEST(ZarnctlCommandLine, UsageErrorsAndHelpEndTheRun) {
         {{"import"}, 2},
         {{"connect", "--mode", "Manual"}, 2},
         {{"connect", "--mode", "quickest"}, 2},
+        {{"connect", "--kill-switch=maybe"}, 2},
         {{"status", "extra"}, 2},
         // select: an index of decimal digits that fits 64 bits, nothing else
         {{"select"}, 2},

@@ -66,7 +66,29 @@ TEST_F(UiApp, ConnectOptionsTakeTheScreensChoicesWithTheProtocolInLowerCase) {
     app.smart_routing = false;
     app.settings.smart_routing = true;  // the screen's copy wins
     app.settings.anti_dpi = true;
-    EXPECT_EQ(app.connect_options(), (ConnectOptions{.anti_dpi = true, .smart_routing = false, .protocol = "quic"}));
+    // The kill switch and "Smart recovery" are on in fresh settings, so a first connect asks for both.
+    EXPECT_EQ(
+        app.connect_options(),
+        (ConnectOptions{
+            .anti_dpi = true, .smart_routing = false, .protocol = "quic", .kill_switch = true, .reconnect = true}));
+}
+
+// The kill switch comes from its setting; reconnection only from "Smart recovery".
+TEST_F(UiApp, ConnectOptionsAskForTheKillSwitchAndReconnectionAsTheSettingsSay) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    struct Case {
+        bool kill_switch;
+        const char* behaviour;
+        bool reconnect;
+    };
+    for (const Case& c : {Case{true, "Smart recovery", true}, Case{false, "Smart recovery", true},
+                          Case{true, "Manual", false}, Case{true, "smart recovery", false}, Case{false, "", false}}) {
+        app.settings.kill_switch = c.kill_switch;
+        app.settings.reconnect_behavior = c.behaviour;
+        const ConnectOptions options = app.connect_options();
+        EXPECT_EQ(options.kill_switch, c.kill_switch) << c.behaviour;
+        EXPECT_EQ(options.reconnect, c.reconnect) << c.behaviour;
+    }
 }
 
 // The drawing thread asks for saves and never waits for one: a save held on its way to
