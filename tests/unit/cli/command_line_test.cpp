@@ -35,9 +35,13 @@ TEST(ZarnctlCommandLine, SubcommandsMapToRequests) {
          request::Connect{ConnectMode::manual, {.anti_dpi = true, .smart_routing = true, .protocol = "QUIC"}}},
         {{"connect", "--mode=stable"}, request::Connect{ConnectMode::stable, defaults}},
         {{"connect", "--kill-switch"},
-         request::Connect{ConnectMode::fastest, {.smart_routing = true, .kill_switch = true, .reconnect = false}}},
+         request::Connect{
+             ConnectMode::fastest,
+             {.anti_dpi = false, .smart_routing = true, .protocol = {}, .kill_switch = true, .reconnect = false}}},
         {{"connect", "--reconnect", "--kill-switch", "--mode", "secure"},
-         request::Connect{ConnectMode::secure, {.smart_routing = true, .kill_switch = true, .reconnect = true}}},
+         request::Connect{
+             ConnectMode::secure,
+             {.anti_dpi = false, .smart_routing = true, .protocol = {}, .kill_switch = true, .reconnect = true}}},
     };
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.words);
