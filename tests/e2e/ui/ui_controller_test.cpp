@@ -209,10 +209,14 @@ TEST(UiController, SendsRequestsAsGiven) {
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(nlohmann::json::parse(received[0]), (nlohmann::json{{"type", "import"}, {"link", link}}));
     EXPECT_EQ(nlohmann::json::parse(received[1]), (nlohmann::json{{"type", "select_server"}, {"index", 3}}));
-    EXPECT_EQ(nlohmann::json::parse(received[2]),
-              (nlohmann::json{{"type", "connect"},
-                              {"mode", "manual"},
-                              {"options", {{"anti_dpi", true}, {"smart_routing", false}, {"protocol", "quic"}}}}));
+    EXPECT_EQ(nlohmann::json::parse(received[2]), (nlohmann::json{{"type", "connect"},
+                                                                  {"mode", "manual"},
+                                                                  {"options",
+                                                                   {{"anti_dpi", true},
+                                                                    {"smart_routing", false},
+                                                                    {"protocol", "quic"},
+                                                                    {"kill_switch", false},
+                                                                    {"reconnect", false}}}}));
 }
 
 TEST(UiLatency, TheTargetIsTheTrimmedAddressElseTheHostOnPort443) {

@@ -280,6 +280,7 @@ TEST_F(GuiWindowMainScreen, AConnectSendsTheKillSwitchAndReconnectionFromTheSett
 
 TEST_F(GuiWindowMainScreen, AModeChangeReconnectsAndAnExternalChoiceInSecureModeGoesStable) {
     store_two_servers();
+    save_settings({{"kill_switch", false}});  // the machine's own network: no rules of ours here
     start();
     GuiProcess& gui = open_gui();
     ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();

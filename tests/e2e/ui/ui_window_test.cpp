@@ -27,6 +27,13 @@ protected:
         return *gui_;
     }
 
+    // The daemon here runs in the machine's own network: its connects must not ask for
+    // the kill switch, which the GUI's settings do by default.
+    void without_kill_switch() {
+        fs::create_directories(home_ / "config" / "zarn-linux");
+        std::ofstream(home_ / "config" / "zarn-linux" / "ui-settings.json") << R"({"kill_switch":false})";
+    }
+
     VirtualDisplay display_;
     TempDir home_;
     std::unique_ptr<GuiProcess> gui_;
@@ -91,6 +98,7 @@ TEST_F(GuiWindow, ClicksConnectAndDisconnectThroughTheDaemon) {
     const std::string address = "127.0.0.1:" + std::to_string(listener.port);
     store(servers_file({server("Helsinki", "fi.example", address)}, 0));
     start();
+    without_kill_switch();
     GuiProcess& gui = open_gui();
     ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
 
