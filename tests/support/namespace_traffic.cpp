@@ -93,39 +93,33 @@ void serve(int fd, const std::atomic<bool>& stop, Take take) {
 
 }  // namespace
 
-TcpCounter::TcpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port) {
-    std::tie(fd_, port_) = bound_inside(ns, SOCK_STREAM, address, port);
-    thread_ = std::thread([this] {
-        serve(fd_, stop_, [this] {
-            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) return;
-            ++count_;
-            ::close(connection);
-        });
-    });
+ArrivalCounter::ArrivalCounter(const NetNamespace& ns, int type, std::string_view address, std::uint16_t port,
+                               std::function<int(int fd)> take) {
+    std::tie(fd_, port_) = bound_inside(ns, type, address, port);
+    thread_ = std::thread([this, take = std::move(take)] { serve(fd_, stop_, [&] { count_ += take(fd_); }); });
 }
 
-TcpCounter::~TcpCounter() {
+ArrivalCounter::~ArrivalCounter() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
 }
 
-UdpCounter::UdpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port) {
-    std::tie(fd_, port_) = bound_inside(ns, SOCK_DGRAM, address, port);
-    thread_ = std::thread([this] {
-        serve(fd_, stop_, [this] {
-            char datagram[2048];
-            while (::recv(fd_, datagram, sizeof datagram, 0) >= 0) ++count_;
-        });
-    });
-}
+TcpCounter::TcpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port)
+    : ArrivalCounter(ns, SOCK_STREAM, address, port, [](int fd) {
+          const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) return 0;
+          ::close(connection);
+          return 1;
+      }) {}
 
-UdpCounter::~UdpCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-}
+UdpCounter::UdpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port)
+    : ArrivalCounter(ns, SOCK_DGRAM, address, port, [](int fd) {
+          char datagram[2048];
+          int taken = 0;
+          while (::recv(fd, datagram, sizeof datagram, 0) >= 0) ++taken;
+          return taken;
+      }) {}
 
 std::ostream& operator<<(std::ostream& out, Reach reach) {
     switch (reach) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -19,17 +20,21 @@
 
 namespace zarn::testing {
 
-// Accepts TCP connections on address:port inside `ns`, counting and closing each, on its
-// own thread until destroyed. Port 0 takes an ephemeral one; see port().
-class TcpCounter {
+// What arrives at address:port inside `ns`, counted on the counter's own thread until
+// it is destroyed. Port 0 takes an ephemeral one; see port().
+class ArrivalCounter {
 public:
-    TcpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port);
-    ~TcpCounter();
-    TcpCounter(const TcpCounter&) = delete;
-    TcpCounter& operator=(const TcpCounter&) = delete;
+    ~ArrivalCounter();
+    ArrivalCounter(const ArrivalCounter&) = delete;
+    ArrivalCounter& operator=(const ArrivalCounter&) = delete;
 
     std::uint16_t port() const { return port_; }
     int count() const { return count_.load(); }
+
+protected:
+    // `take` takes what is waiting on the socket and returns how many arrivals it was.
+    ArrivalCounter(const NetNamespace& ns, int type, std::string_view address, std::uint16_t port,
+                   std::function<int(int fd)> take);
 
 private:
     int fd_ = -1;
@@ -39,23 +44,16 @@ private:
     std::thread thread_;
 };
 
-// Counts the UDP datagrams that reach address:port inside `ns`, until destroyed.
-class UdpCounter {
+// Accepts TCP connections, counting and closing each.
+class TcpCounter : public ArrivalCounter {
+public:
+    TcpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port);
+};
+
+// Counts the UDP datagrams that arrive.
+class UdpCounter : public ArrivalCounter {
 public:
     UdpCounter(const NetNamespace& ns, std::string_view address, std::uint16_t port);
-    ~UdpCounter();
-    UdpCounter(const UdpCounter&) = delete;
-    UdpCounter& operator=(const UdpCounter&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    int count() const { return count_.load(); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> count_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 enum class Reach {
