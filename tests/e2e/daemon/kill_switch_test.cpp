@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include "connection_fixture.hpp"
+#include "core/tunnel_config.hpp"
 #include "support/namespace_traffic.hpp"
 #include "support/network_namespace.hpp"
 
@@ -195,7 +196,13 @@ TEST_F(KillSwitch, WithoutItNoTableIsMadeAndTheConfigNamesTheServerAsStored) {
 
     ASSERT_EQ(connect_with(false, false).value("kill_switch", ""), "off");
     EXPECT_FALSE(has_our_table());
-    EXPECT_NE(read_file(state_ / "config.toml").find("addresses = [\"localhost:8443\"]"), std::string::npos);
+    Server stored;
+    stored.name = "Local";
+    stored.host = "vpn.example";
+    stored.address = "localhost:8443";
+    stored.username = "user";
+    stored.password = "secret";
+    EXPECT_EQ(read_file(state_ / "config.toml"), render_config(stored, ConnectOptions{}));  // as ever, byte for byte
     EXPECT_EQ(internet(), Reach::connected);
     disconnect();
 
@@ -218,18 +225,24 @@ TEST_F(KillSwitch, WithoutItNoTableIsMadeAndTheConfigNamesTheServerAsStored) {
     EXPECT_EQ(internet(), Reach::connected);
 }
 
-TEST_F(KillSwitch, AKilledDaemonKeepsBlockingAndItsNextStartConnectsAgain) {
-    start_home(daemon_);
+TEST_F(KillSwitch, ADaemonKilledWhileBlockingStaysBlockedAndItsNextStartConnectsAgain) {
+    // Waits long enough to catch the daemon between a dead client and the next attempt.
+    start_home(daemon_, {"ZARN_RECONNECT_BASE_MS=1500"});
     ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
     ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_EQ(::kill(started_pid(0), SIGKILL), 0);
+    ASSERT_EQ(
+        status_until([](const json& s) { return s.value("kill_switch", "") == "blocking"; }).value("kill_switch", ""),
+        "blocking");
     daemon_.kill();
     EXPECT_TRUE(has_our_table());
     EXPECT_EQ(internet(), Reach::refused);
 
     Daemon again;
-    start_home(again);
+    start_home(again, {"ZARN_RECONNECT_BASE_MS=1500"});
     EXPECT_TRUE(has_our_table());
     EXPECT_EQ(internet(), Reach::refused);
+    EXPECT_EQ(status().value("kill_switch", ""), "blocking");
     const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
     EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
     EXPECT_EQ(back.value("kill_switch", ""), "on");
