@@ -143,7 +143,12 @@ zarn::Result<void> run_daemon(const Args& args) {
 // wish that would put it back at the next start.
 zarn::Result<void> unblock(const Args& args) {
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
-    (void)zarn::send_request_blocking(options.socket_path, zarn::request::Disconnect{});
+    {
+        // A daemon that hangs is not waited for: the table goes all the same.
+        asio::io_context io;
+        asio::co_spawn(io, zarn::send_request(options.socket_path, zarn::request::Disconnect{}), asio::detached);
+        io.run_for(std::chrono::seconds(5));
+    }
     zarn::KillSwitch kill_switch(options.state_dir.string());
     if (auto lifted = kill_switch.lift(); !lifted) return zarn::fail(lifted.error());
     if (auto dir = zarn::open_existing_dir(options.state_dir); dir && *dir)
