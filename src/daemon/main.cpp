@@ -139,8 +139,8 @@ zarn::Result<void> run_daemon(const Args& args) {
 
 // zarnd --unblock: lifts the kill switch for a user whose machine stays blocked. A
 // daemon that runs hears it as a disconnect first, so that its status and recovery
-// agree; then the table goes whether a daemon answered or not, and with it the saved
-// wish that would put it back at the next start.
+// agree; then the saved wish that would put the rules back at the next start goes, and
+// the table with it, whether a daemon answered or not.
 zarn::Result<void> unblock(const Args& args) {
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
     {
@@ -150,9 +150,7 @@ zarn::Result<void> unblock(const Args& args) {
         io.run_for(std::chrono::seconds(5));
     }
     zarn::KillSwitch kill_switch(options.state_dir.string());
-    if (auto lifted = kill_switch.lift(); !lifted) return zarn::fail(lifted.error());
-    if (auto dir = zarn::open_existing_dir(options.state_dir); dir && *dir)
-        zarn::remove_state_file(dir->get(), zarn::connect_intent_name);
+    if (auto lifted = zarn::lift_and_forget(kill_switch, options.state_dir); !lifted) return zarn::fail(lifted.error());
     std::puts("zarnd: the kill switch is off: traffic may leave outside the tunnel again");
     return {};
 }

@@ -1,18 +1,13 @@
 #include "daemon/firewall/connect_intent.hpp"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
+
+#include "core/ip_literal.hpp"
 
 namespace zarn {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool is_address(const std::string& text) {
-    in6_addr v6{};
-    in_addr v4{};
-    return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
 
 Error unreadable(std::string why) {
     return Error{.message = "cannot read the kill switch's saved connect", .causes = {std::move(why)}};
@@ -55,7 +50,7 @@ Result<ConnectIntent> decode_intent(std::string_view text) {
             return fail(unreadable("an endpoint is not an address and a port"));
         const std::string address = entry["address"].get<std::string>();
         const auto port = entry["port"].get<std::uint64_t>();
-        if (!is_address(address) || port == 0 || port > 65535)
+        if (!(is_ipv4_literal(address) || is_ipv6_literal(address)) || port == 0 || port > 65535)
             return fail(unreadable("an endpoint is not an address and a port"));
         std::string name;
         if (const auto found = entry.find("name"); found != entry.end()) {
@@ -68,7 +63,7 @@ Result<ConnectIntent> decode_intent(std::string_view text) {
 }
 
 FirewallPlan plan_of(const ConnectIntent& intent) {
-    return FirewallPlan{.endpoints = intent.endpoints, .lan_bypass = intent.options.smart_routing, .owner = {}};
+    return FirewallPlan{.endpoints = intent.endpoints, .lan_bypass = intent.options.smart_routing};
 }
 
 }  // namespace zarn

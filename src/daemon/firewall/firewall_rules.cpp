@@ -1,7 +1,8 @@
 #include "daemon/firewall/firewall_rules.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include "core/ip_literal.hpp"
 
 namespace zarn {
 namespace {
@@ -26,16 +27,6 @@ struct Chain {
 // rather than hang. The base chains' drop policy stays behind it as the last word.
 constexpr Chain chains[] = {{"refuse", ""}, {"output", "output"}, {"input", "input"}, {"forward", "forward"}};
 
-bool is_ipv6(const std::string& address) {
-    in6_addr parsed{};
-    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
-}
-
-bool is_ipv4(const std::string& address) {
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
-}
-
 std::vector<Rule> rules_of(const FirewallPlan& plan) {
     const std::string tunnel = fmt::format("\"{}\"", tunnel_interface_pattern);
     std::vector<Rule> rules{
@@ -51,7 +42,9 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
     // Root's sockets only: the tunnel client runs as root, and no user's program may
     // use the endpoint's address to get out beside the tunnel.
     for (const FirewallEndpoint& endpoint : plan.endpoints) {
-        const char* family = is_ipv4(endpoint.address) ? "ip" : is_ipv6(endpoint.address) ? "ip6" : nullptr;
+        const char* family = is_ipv4_literal(endpoint.address)   ? "ip"
+                             : is_ipv6_literal(endpoint.address) ? "ip6"
+                                                                 : nullptr;
         if (family == nullptr) continue;  // never a name: only addresses reach the plan
         rules.push_back({"output",
                          fmt::format("meta skuid 0 {} daddr {} meta l4proto {{ tcp, udp }} th dport {} accept", family,
@@ -105,10 +98,10 @@ std::string comment_text(std::string_view text) {
 
 std::string table_comment(const std::string& owner) { return comment_text("zarnd " + owner); }
 
-std::string render_ruleset(const FirewallPlan& plan) {
+std::string render_ruleset(const FirewallPlan& plan, const std::string& owner) {
     const std::vector<Rule> rules = rules_of(plan);
     std::string out = fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", firewall_table);
-    out += fmt::format("  comment \"{}\"\n", table_comment(plan.owner));
+    out += fmt::format("  comment \"{}\"\n", table_comment(owner));
     for (const Chain& chain : chains) {
         out += fmt::format("  chain {} {{\n", chain.name);
         if (!chain.hook.empty())

@@ -28,7 +28,6 @@ struct FirewallEndpoint {
 struct FirewallPlan {
     std::vector<FirewallEndpoint> endpoints;  // the server in use, or every candidate while probing
     bool lan_bypass = false;                  // smart routing: the local networks stay reachable (but not their DNS)
-    std::string owner;                        // the state directory of the daemon that wrote it
     bool operator==(const FirewallPlan&) const = default;
 };
 
@@ -40,8 +39,9 @@ struct ChainShape {
     bool operator==(const ChainShape&) const = default;
 };
 
-// The `nft -f -` text that replaces our table with the plan's, atomically.
-std::string render_ruleset(const FirewallPlan& plan);
+// The `nft -f -` text that replaces our table with the plan's, atomically. The table's
+// comment names `owner`, the state directory of the daemon that writes it.
+std::string render_ruleset(const FirewallPlan& plan, const std::string& owner);
 
 // The `nft -f -` text that removes our table, whether it is there or not.
 std::string removal_ruleset();

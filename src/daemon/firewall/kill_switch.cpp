@@ -22,12 +22,21 @@ bool says_absent(const CommandOutput& output) {
     return output.err.find("No such file or directory") != std::string::npos;
 }
 
+// Runs the removal, whether the table is there or not. The caller holds the lock.
+Result<void> remove_table() {
+    Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
+    if (!removed) return fail(removed.error());
+    if (removed->exit_code != 0)
+        return fail(Error{.message = fmt::format("the kill switch's table {} could not be removed", table_name),
+                          .causes = {said(*removed)}});
+    return {};
+}
+
 }  // namespace
 
 Result<void> KillSwitch::apply(FirewallPlan plan) {
-    plan.owner = owner_;
     std::lock_guard hold(state_);
-    Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan));
+    Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan, owner_));
     if (!loaded) return fail(loaded.error());
     if (loaded->exit_code != 0)
         return fail(
@@ -46,11 +55,7 @@ Result<void> KillSwitch::apply(FirewallPlan plan) {
 
 Result<void> KillSwitch::lift() {
     std::lock_guard hold(state_);
-    Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
-    if (!removed) return fail(removed.error());
-    if (removed->exit_code != 0)
-        return fail(Error{.message = fmt::format("the kill switch's table {} could not be removed", table_name),
-                          .causes = {said(*removed)}});
+    if (Result<void> removed = remove_table(); !removed) return removed;
     current_.reset();
     return {};
 }
@@ -65,11 +70,7 @@ Result<bool> KillSwitch::remove_leftover() {
     }
     const std::string mark = fmt::format("comment \"{}\"", table_comment(owner_));
     if (listed->out.find(mark) == std::string::npos) return false;  // another daemon's
-    Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
-    if (!removed) return fail(removed.error());
-    if (removed->exit_code != 0)
-        return fail(Error{.message = fmt::format("the kill switch's table {} could not be removed", table_name),
-                          .causes = {said(*removed)}});
+    if (Result<void> removed = remove_table(); !removed) return fail(removed.error());
     return true;
 }
 

@@ -34,8 +34,6 @@ public:
     // The plan in place, as far as this daemon knows: nothing after lift().
     std::optional<FirewallPlan> in_place() const;
 
-    const std::string& owner() const { return owner_; }
-
 private:
     const std::string owner_;
     mutable std::mutex state_;

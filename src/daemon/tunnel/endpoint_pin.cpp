@@ -5,15 +5,11 @@
 #include <netdb.h>
 
 #include "core/host_port.hpp"
+#include "core/ip_literal.hpp"
 #include "core/text.hpp"
 
 namespace zarn {
 namespace {
-
-bool is_address(const std::string& text, int family) {
-    unsigned char parsed[sizeof(in6_addr)];
-    return ::inet_pton(family, text.c_str(), parsed) == 1;
-}
 
 // The first address the system resolver gives for `name`, as text.
 Result<std::string> resolve(const std::string& name) {
@@ -52,7 +48,7 @@ Result<PinnedServer> pin_endpoint(Server server, ResolvedNames& names) {
     if (!target) return fail(fmt::format("cannot resolve {}: not a host and port", server.address));
     std::string address = target->host;
     std::string name;
-    if (!is_address(address, AF_INET) && !is_address(address, AF_INET6)) {
+    if (!is_ipv4_literal(address) && !is_ipv6_literal(address)) {
         name = target->host;
         Result<std::string> resolved = resolve(target->host);
         if (resolved) {
@@ -66,7 +62,7 @@ Result<PinnedServer> pin_endpoint(Server server, ResolvedNames& names) {
     }
     const auto port = static_cast<std::uint16_t>(std::stoul(target->port));
     server.address =
-        is_address(address, AF_INET6) ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
+        is_ipv6_literal(address) ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
     return PinnedServer{.server = std::move(server), .endpoint = {address, port, std::move(name)}};
 }
 

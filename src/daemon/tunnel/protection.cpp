@@ -57,18 +57,22 @@ asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<Fi
                                                bool lan_bypass) {
     auto work = [kill_switch = state.kill_switch, endpoints = std::move(endpoints), lan_bypass]() -> Result<void> {
         if (!kill_switch->in_place()) return {};
-        return kill_switch->apply(FirewallPlan{.endpoints = endpoints, .lan_bypass = lan_bypass, .owner = {}});
+        return kill_switch->apply(FirewallPlan{.endpoints = endpoints, .lan_bypass = lan_bypass});
     };
     Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
     co_return done;
 }
 
+Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir) {
+    // The wish goes first: whether the rules then refuse to go or the daemon dies in
+    // between, the next start no longer asks for them, and removes what it finds of ours.
+    forget_intent(state_dir);
+    return kill_switch.lift();
+}
+
 asio::awaitable<Result<void>> lift_protection(DaemonState state) {
     auto work = [kill_switch = state.kill_switch, state_dir = state.options.state_dir]() -> Result<void> {
-        // The rules first: should they refuse to go, the wish stays on disk with them.
-        if (Result<void> lifted = kill_switch->lift(); !lifted) return lifted;
-        forget_intent(state_dir);
-        return {};
+        return lift_and_forget(*kill_switch, state_dir);
     };
     Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
     co_return done;

@@ -35,8 +35,11 @@ asio::awaitable<Result<void>> protect(DaemonState state, ConnectIntent intent);
 asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<FirewallEndpoint> endpoints,
                                                bool lan_bypass);
 
-// Removes the rules and the saved intent: the user no longer asks for the kill switch.
+// Removes the saved intent, then the rules: the user no longer asks for the kill switch.
 asio::awaitable<Result<void>> lift_protection(DaemonState state);
+
+// The same, blocking, for zarnd --unblock.
+Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir);
 
 // The status's `kill_switch` member: "off" without our rules, else "on" while a
 // client runs and "blocking" while none does.

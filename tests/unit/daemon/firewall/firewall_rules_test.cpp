@@ -15,8 +15,7 @@
 namespace zarn {
 namespace {
 
-const FirewallPlan plan{
-    .endpoints = {{"198.18.0.2", 443, ""}, {"2001:db8::1", 8443, ""}}, .lan_bypass = true, .owner = "/var/lib/zarn"};
+const FirewallPlan plan{.endpoints = {{"198.18.0.2", 443, ""}, {"2001:db8::1", 8443, ""}}, .lan_bypass = true};
 
 // The labels of each chain, read off the rendered text the way nft will load it.
 std::map<std::string, std::vector<std::string>> labels_in(const std::string& text) {
@@ -34,7 +33,7 @@ std::map<std::string, std::vector<std::string>> labels_in(const std::string& tex
 }
 
 TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTunnelNeeds) {
-    const std::string text = render_ruleset(plan);
+    const std::string text = render_ruleset(plan, "/var/lib/zarn");
     // One transaction: created if missing, deleted, written whole.
     EXPECT_TRUE(text.starts_with("add table inet zarn\ndelete table inet zarn\ntable inet zarn {\n")) << text;
     EXPECT_NE(text.find("comment \"zarnd /var/lib/zarn\""), std::string::npos);
@@ -57,9 +56,8 @@ TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTun
 }
 
 TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule) {
-    const FirewallPlan strict{
-        .endpoints = {{"vpn.example", 443, ""}, {"198.18.0.2", 443, ""}}, .lan_bypass = false, .owner = "/s"};
-    const std::string text = render_ruleset(strict);
+    const FirewallPlan strict{.endpoints = {{"vpn.example", 443, ""}, {"198.18.0.2", 443, ""}}, .lan_bypass = false};
+    const std::string text = render_ruleset(strict, "/s");
     EXPECT_EQ(text.find("192.168.0.0/16"), std::string::npos);
     EXPECT_EQ(text.find("vpn.example"), std::string::npos);
     EXPECT_EQ(labels_in(text)["output"],
@@ -68,7 +66,7 @@ TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule)
 
 TEST(FirewallRules, TheExpectedShapeIsWhatTheTextLoads) {
     for (const FirewallPlan& one : {plan, FirewallPlan{}}) {
-        const auto labels = labels_in(render_ruleset(one));
+        const auto labels = labels_in(render_ruleset(one, "/s"));
         for (const ChainShape& chain : expected_chains(one)) {
             const auto found = labels.find(chain.name);
             ASSERT_NE(found, labels.end()) << chain.name;
