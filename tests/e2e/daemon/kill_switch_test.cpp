@@ -301,6 +301,38 @@ TEST_F(KillSwitch, AStartRemovesTheTableItsStateDirectoryLeftButNotAnotherDaemon
     EXPECT_EQ(status().value("kill_switch", ""), "off");
 }
 
+TEST_F(KillSwitch, RulesThatRefuseToGoAreReportedAndTheNextStartLiftsThem) {
+    // An nft that refuses while the marker exists, and is the real one otherwise.
+    const fs::path bin = dir_ / "bin";
+    const fs::path refuse = dir_ / "refuse";
+    fs::create_directories(bin);
+    std::ofstream(bin / "nft")
+        << "#!/bin/sh\n[ -e '" << refuse.string()
+        << "' ] && { echo 'Error: refused by the test' >&2; exit 1; }\nexec /usr/sbin/nft \"$@\"\n";
+    fs::permissions(bin / "nft", fs::perms::owner_all);
+    const std::string path = "PATH=" + bin.string() + ":" + std::string(root_path).substr(5);
+    start_home(daemon_, {path});
+    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
+    ASSERT_EQ(starts_when(1).size(), 1u);
+
+    std::ofstream(refuse) << "";
+    const json stopped = disconnect();
+    EXPECT_EQ(stopped.value("state", ""), "disconnected");
+    EXPECT_EQ(stopped.value("kill_switch", ""), "blocking");  // never "off" while the rules hold
+    EXPECT_NE(stopped.value("message", "").find("the kill switch could not be lifted"), std::string::npos)
+        << stopped.dump();
+    EXPECT_EQ(internet(), Reach::refused);
+    EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));  // the user's word is kept all the same
+
+    daemon_.kill();
+    fs::remove(refuse);
+    Daemon again;
+    start_home(again, {path});
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(status().value("kill_switch", ""), "off");
+    EXPECT_EQ(internet(), Reach::connected);
+}
+
 TEST_F(KillSwitch, WithoutNftAConnectWithItFailsNamingThePackageAndChangesNothing) {
     start_home(daemon_, {"PATH=/nonexistent"});
     const json reply = connect_with(true, false);
