@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,18 +38,21 @@ inline std::string socket_exchange(const std::filesystem::path& socket_path, std
 }
 
 // zarnd started with explicit paths and `environment`, ready once it answers "status";
-// killed at the end.
+// killed at the end. `prefix` (an absolute path first) runs it through another program,
+// into a network namespace say.
 class RunningDaemon {
 public:
     RunningDaemon(const std::filesystem::path& state_dir, std::filesystem::path socket, const std::string& client,
-                  char** environment = environ)
+                  char** environment = environ, std::vector<std::string> prefix = {})
         : socket_(std::move(socket)) {
-        const std::string program = ZARN_BENCH_ZARND;
-        const std::string state = state_dir.string();
-        const std::string socket_text = socket_.string();
-        const char* argv[] = {program.c_str(),     "--state-dir",   state.c_str(),  "--socket",
-                              socket_text.c_str(), "--trusttunnel", client.c_str(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environment) != 0)
+        std::vector<std::string> words = std::move(prefix);
+        for (std::string word : {std::string(ZARN_BENCH_ZARND), std::string("--state-dir"), state_dir.string(),
+                                 std::string("--socket"), socket_.string(), std::string("--trusttunnel"), client})
+            words.push_back(std::move(word));
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environment) != 0)
             throw std::runtime_error("cannot start zarnd");
         for (int tries = 0; tries < 500; ++tries) {
             if (socket_exchange(socket_, "{\"type\":\"status\"}\n").starts_with("{\"type\":\"status\"")) return;

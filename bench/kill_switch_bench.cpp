@@ -23,17 +23,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_daemon.hpp"
 #include "core/protocol.hpp"
 #include "core/send_request.hpp"
 #include "support/namespace_traffic.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,37 +50,18 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// zarnd inside `home`, stopped with SIGTERM at the end.
+// zarnd inside `home`, with nft on its PATH and the stand-in making a real TUN device.
 class Zarnd {
 public:
-    Zarnd(const NetNamespace& home, const fs::path& dir) : socket_(dir / "zarnd.sock") {
-        std::vector<std::string> argv = home.exec_prefix();
-        for (std::string word :
-             {std::string(zarnd), std::string("--state-dir"), (dir / "state").string(), std::string("--socket"),
-              socket_.string(), std::string("--trusttunnel"), std::string(stand_in)})
-            argv.push_back(std::move(word));
-        std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "ZARN_RECONNECT_BASE_MS=100", "ZARN_STAND_IN_TUN=1",
-                                     "ZARN_STAND_IN_RECORD_DIR=" + (dir / "record").string(),
-                                     "ZARN_CATALOG_URL=https://127.0.0.1:9/"};
-        fs::create_directories(dir / "record");
-        std::vector<char*> args;
-        for (std::string& word : argv) args.push_back(word.data());
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& word : env) envp.push_back(word.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-            throw std::runtime_error("cannot start zarnd");
-        for (int i = 0; i < 500 && !ask(zarn::request::Status{}); ++i) std::this_thread::sleep_for(10ms);
-    }
-    ~Zarnd() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    Zarnd(const NetNamespace& home, const fs::path& dir)
+        : env_{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "ZARN_RECONNECT_BASE_MS=100",
+               "ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + (dir / "record").string(),
+               "ZARN_CATALOG_URL=https://127.0.0.1:9/"},
+          envp_(pointers(env_)),
+          daemon_(dir / "state", dir / "zarnd.sock", stand_in, envp_.data(), home.exec_prefix()) {}
+
     zarn::Result<zarn::IpcResponse> ask(const zarn::IpcRequest& request) const {
-        return zarn::send_request_blocking(socket_, request);
+        return zarn::send_request_blocking(daemon_.socket(), request);
     }
     zarn::ConnectionStatus status() const {
         auto reply = ask(zarn::request::Status{});
@@ -92,8 +70,15 @@ public:
     }
 
 private:
-    fs::path socket_;
-    pid_t pid_ = -1;
+    static std::vector<char*> pointers(std::vector<std::string>& words) {
+        std::vector<char*> out;
+        for (std::string& word : words) out.push_back(word.data());
+        out.push_back(nullptr);
+        return out;
+    }
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+    zarn::bench::RunningDaemon daemon_;
 };
 
 zarn::request::Connect connect_request(bool kill_switch, bool reconnect) {
@@ -124,6 +109,7 @@ int run(int rounds) {
     UdpCounter internet(hosts.far, TwoHosts::internet_address, udp_port);
     TempDir dir(TempDir::Place::short_path);
     fs::create_directories(dir.path() / "state");
+    fs::create_directories(dir.path() / "record");
     std::ofstream(dir.path() / "state" / "servers.json")
         << R"({"active":0,"servers":[{"name":"Far","host":"vpn.example","address":"198.18.0.2:443",)"
            R"("username":"user","password":"pass","protocol":"http2"}]})";
