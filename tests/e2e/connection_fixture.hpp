@@ -47,13 +47,8 @@ protected:
     }
     void start_as(Daemon& daemon, Env client_env = {}, fs::path client = stand_in_client,
                   std::vector<std::string> more_args = {}, std::vector<std::string> prefix = {}) {
-        Env env = clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url});
-        // A variable given again replaces the clean one (PATH, say): a program reads the first.
-        for (const std::string& setting : client_env) {
-            const std::string name = setting.substr(0, setting.find('=') + 1);
-            std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
-            env.push_back(setting);
-        }
+        const Env env = with_settings(
+            clean_env({"ZARN_STAND_IN_RECORD_DIR=" + record_.string(), "ZARN_CATALOG_URL=" + catalog_url}), client_env);
         fs::create_directories(record_);
         std::vector<std::string> argv = std::move(prefix);
         for (std::string word :

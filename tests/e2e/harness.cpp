@@ -140,9 +140,14 @@ Env clean_env() {
     return env;
 }
 
-Env clean_env(std::initializer_list<std::string> extra) {
-    Env env = clean_env();
-    env.insert(env.end(), extra.begin(), extra.end());
+Env clean_env(std::initializer_list<std::string> extra) { return with_settings(clean_env(), Env(extra)); }
+
+Env with_settings(Env env, const Env& settings) {
+    for (const std::string& setting : settings) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+        env.push_back(setting);
+    }
     return env;
 }
 

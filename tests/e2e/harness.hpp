@@ -48,6 +48,10 @@ using Env = std::vector<std::string>;  // "NAME=value" entries
 Env clean_env();
 Env clean_env(std::initializer_list<std::string> extra);
 
+// `env` with `settings` added; one whose name is there already replaces it (a program
+// reads only the first of a name).
+Env with_settings(Env env, const Env& settings);
+
 bool running_as_root();
 
 // `argv` run as the ordinary user "nobody" when we are root; unchanged otherwise

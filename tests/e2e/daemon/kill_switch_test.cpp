@@ -273,10 +273,7 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
                              state_.string(), std::string("--socket"), socket_.string()})
         unblock.push_back(std::move(word));
-    Env env = clean_env();
-    std::erase_if(env, [](const std::string& setting) { return setting.starts_with("PATH="); });
-    env.emplace_back(root_path);
-    const RunResult lifted = run(unblock, env);
+    const RunResult lifted = run(unblock, clean_env({std::string(root_path)}));
     EXPECT_EQ(lifted.status, 0) << lifted.err;
     EXPECT_FALSE(has_our_table());
     EXPECT_EQ(internet(), Reach::connected);
