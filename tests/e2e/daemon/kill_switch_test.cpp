@@ -195,6 +195,8 @@ TEST_F(KillSwitch, WithoutItNoTableIsMadeAndTheConfigNamesTheServerAsStored) {
     start_home(daemon_);
 
     ASSERT_EQ(connect_with(false, false).value("kill_switch", ""), "off");
+    // Its start is recorded before the disconnect can stop it, so the count below holds.
+    ASSERT_EQ(starts_when(1).size(), 1u);
     EXPECT_FALSE(has_our_table());
     Server stored;
     stored.name = "Local";
