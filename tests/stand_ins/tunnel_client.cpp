@@ -8,6 +8,10 @@
 //                                device the way the real client does on Linux (no name
 //                                asked for: the kernel's tun%d), name it in `tun_device`
 //                                in the record directory and hold it until the end
+//   ZARN_STAND_IN_TUN=system     the same device, then everything the real client sets
+//                                up around it with `ip` and `resolvectl` (see
+//                                linux_network_setup.hpp); a SIGTERM or SIGINT undoes
+//                                it and ends the run with status 0, as for the client
 //   ZARN_STAND_IN_EXIT_CODE      exit with this code ...
 //   ZARN_STAND_IN_RAISE          ... or die by this signal ...
 //   ZARN_STAND_IN_EXIT_AFTER_MS  ... after this many milliseconds (default 0)
@@ -37,13 +41,17 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include "linux_network_setup.hpp"
+
 namespace {
+
+enum class Tun { none, device, system };
 
 struct Plan {
     unsigned delay_ms = 0;
     std::optional<int> exit_code;
     std::optional<int> signal;
-    bool tun = false;
+    Tun tun = Tun::none;
 };
 
 // The whole text as plain decimal digits in [low, high]; nullopt for anything else
@@ -88,8 +96,9 @@ std::optional<Plan> read_plan() {
     }
     if (plan.exit_code && plan.signal) return std::nullopt;  // which one was meant?
     if (const char* text = std::getenv("ZARN_STAND_IN_TUN")) {
-        if (std::string_view(text) != "1") return std::nullopt;
-        plan.tun = true;
+        if (std::string_view(text) == "1") plan.tun = Tun::device;
+        else if (std::string_view(text) == "system") plan.tun = Tun::system;
+        else return std::nullopt;
     }
     return plan;
 }
@@ -160,9 +169,9 @@ struct TunDevice {
     std::string error;  // why there is none
 };
 
-// A TUN device with no name asked for, so the kernel names it (tun0, tun1, ...), up.
-// Its descriptor is never closed: the device lives exactly as long as this process.
-TunDevice make_tun_device() {
+// A TUN device with no name asked for, so the kernel names it (tun0, tun1, ...), up
+// unless `ip` is to do that. The device lives exactly as long as its descriptor.
+TunDevice make_tun_device(bool bring_up) {
     TunDevice device;
     const auto failed = [&device](const char* step) {
         device.error = std::string(step) + ": " + std::strerror(errno);
@@ -174,6 +183,7 @@ TunDevice make_tun_device() {
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (::ioctl(device.fd, TUNSETIFF, &request) != 0) return failed("TUNSETIFF");
     device.name = request.ifr_name;
+    if (!bring_up) return device;
 
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (control < 0) return failed("socket");
@@ -230,8 +240,10 @@ int main(int argc, char** argv) {
         return 2;
 
     std::string reason;
+    toml::table config;
     try {
-        reason = refusal(toml::parse(text, std::string_view(argv[2])));
+        config = toml::parse(text, std::string_view(argv[2]));
+        reason = refusal(config);
     } catch (const toml::parse_error& error) {
         std::ostringstream what;
         what << "TOML syntax error: " << error.description() << " at " << error.source().begin;
@@ -242,15 +254,34 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, "error: " + reason + "\n");
         return 1;
     }
-    if (plan->tun) {
-        const TunDevice device = make_tun_device();
+    // A stop that comes while the network is being set up is taken once it is.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    if (plan->tun == Tun::system) sigprocmask(SIG_BLOCK, &stops, nullptr);
+    TunDevice device;
+    if (plan->tun != Tun::none) {
+        device = make_tun_device(plan->tun == Tun::device);
         if (!device.error.empty()) {
             record_outcome(record_dir, "no TUN device: " + device.error);
             write_all(STDERR_FILENO, "Error: cannot create the TUN device: " + device.error + "\n");
             return 1;
         }
+    }
+    if (plan->tun == Tun::system) {
+        write_all(STDOUT_FILENO, "Device " + device.name + " opened\n");
+        const zarn::stand_in::NetworkSetup setup = zarn::stand_in::set_up_network(config, device.name);
+        for (const std::string& line : setup.lines) write_all(STDOUT_FILENO, line + "\n");
+        if (!setup.ok) {
+            zarn::stand_in::tear_down_routes();
+            record_outcome(record_dir, "network setup failed");
+            return 1;
+        }
+    }
+    if (plan->tun != Tun::none) {
         if (!record_tun_device(record_dir, device.name)) return 2;
-        write_all(STDOUT_FILENO, "TUN device " + device.name + " up\n");
+        if (plan->tun == Tun::device) write_all(STDOUT_FILENO, "TUN device " + device.name + " up\n");
     }
     record_outcome(record_dir, "ok");
     if (const char* said = std::getenv("ZARN_STAND_IN_STDOUT")) write_all(STDOUT_FILENO, said);
@@ -270,6 +301,15 @@ int main(int argc, char** argv) {
         sigprocmask(SIG_UNBLOCK, &only, nullptr);
         std::raise(*plan->signal);
         return 2;  // not reached: read_plan() takes only signals that end the process
+    }
+    if (plan->tun == Tun::system) {
+        int stop = 0;
+        while (sigwait(&stops, &stop) != 0) {}
+        write_all(STDOUT_FILENO, std::string("Stopping on SIG") + sigabbrev_np(stop) + "\n");
+        zarn::stand_in::tear_down_routes();
+        ::close(device.fd);
+        write_all(STDOUT_FILENO, "Tunnel closed\n");
+        return 0;
     }
     for (;;) ::pause();  // like the real client: runs until it is stopped
 }

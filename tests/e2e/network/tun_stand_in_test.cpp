@@ -90,6 +90,53 @@ TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
         << "the device outlived the stand-in";
 }
 
+// The mode the installed service is tried with: the client's own steps around the
+// device, undone by a stop, including what a killed run left behind.
+TEST(TunStandIn, SetsUpAndUndoesTheClientsAddressesRoutesAndRules) {
+    if (const auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    Server server;
+    server.host = "vpn.example.net";
+    server.address = "198.18.0.2";
+    server.username = "alice";
+    server.password = "s3cret";
+    std::ofstream(dir / "config.toml") << render_config(server, ConnectOptions{});  // smart routing
+    const NetNamespace home = NetNamespace::create("tunsys");
+    ASSERT_EQ(home.run({"ip", "rule", "add", "priority", "30801", "lookup", "880"}).status, 0);  // a killed run's
+
+    std::vector<std::string> argv = home.exec_prefix();
+    argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
+    Child child{spawn_logged(argv,
+                             clean_env({"ZARN_STAND_IN_TUN=system", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
+                             dir / "out", dir / "err")};
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
+        << read_file(dir / "out") << read_file(dir / "err");
+    const std::string name = read_file(dir / "tun_device");
+
+    const std::string out = read_file(dir / "out");
+    EXPECT_TRUE(out.starts_with("Device " + name + " opened\nDevice " + name + " is up (mtu 1280, ")) << out;
+    EXPECT_NE(out.find("\nRoutes set up in table 880\nSystem DNS servers are "), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_NE(home.run({"ip", "-o", "addr", "show", "dev", name}).out.find("inet 198.19.0.2/32"), std::string::npos);
+    const std::string v4 = home.run({"ip", "route", "show", "table", "880"}).out;
+    EXPECT_NE(v4.find("default dev " + name), std::string::npos) << v4;
+    EXPECT_NE(v4.find("throw 192.168.0.0/16"), std::string::npos) << v4;  // smart routing leaves the LAN alone
+    const std::string rules = home.run({"ip", "rule"}).out;
+    EXPECT_NE(rules.find("30801:\tfrom all lookup 880"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("lookup 880"), rules.rfind("lookup 880")) << "the stale rule stayed: " << rules;
+
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    child.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(read_file(dir / "out").ends_with("Stopping on SIGTERM\nTunnel closed\n")) << read_file(dir / "out");
+    EXPECT_EQ(home.run({"ip", "route", "show", "table", "880"}).out, "");
+    EXPECT_EQ(home.run({"ip", "rule"}).out.find("880"), std::string::npos);
+    EXPECT_NE(home.run({"ip", "link", "show", "dev", name}).status, 0) << "the device outlived the stand-in";
+}
+
 TEST(TunStandIn, WithoutTheRightToMakeADeviceFailsAsTheClientDoes) {
     TempDir dir;
     give_to_ordinary_user(dir.path(), fs::perms::owner_all);

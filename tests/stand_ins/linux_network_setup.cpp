@@ -1,0 +1,143 @@
+#include "linux_network_setup.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zarn::stand_in {
+namespace {
+
+struct Outcome {
+    int status = -1;     // the exit status; -1 when it could not run or died by a signal
+    std::string output;  // standard output and error together, trimmed
+};
+
+// Runs a command found on PATH, as the client runs `ip` and `resolvectl`.
+Outcome run(const std::vector<std::string>& argv) {
+    Outcome outcome;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    for (char chunk[1024];;) {
+        const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (outcome.output.size() < 4096) outcome.output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    if (spawned != 0) return {-1, argv[0] + ": " + std::strerror(spawned)};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    while (!outcome.output.empty() && (outcome.output.back() == '\n' || outcome.output.back() == ' '))
+        outcome.output.pop_back();
+    for (char& c : outcome.output)
+        if (c == '\n') c = ' ';
+    return outcome;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& arg : argv) text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+// "<command> exited with status N: <output>" for a step that did not work.
+std::string why(const std::vector<std::string>& argv, const Outcome& outcome) {
+    std::string text = joined(argv) + (outcome.status < 0 ? " did not run to its end"
+                                                          : " exited with status " + std::to_string(outcome.status));
+    return outcome.output.empty() ? text : text + ": " + outcome.output;
+}
+
+std::vector<std::string> strings_of(const toml::node_view<const toml::node> node) {
+    std::vector<std::string> out;
+    if (const toml::array* array = node.as_array())
+        for (const toml::node& entry : *array)
+            if (const auto text = entry.value<std::string>()) out.push_back(*text);
+    return out;
+}
+
+bool is_v6(std::string_view network) { return network.find(':') != std::string_view::npos; }
+
+std::vector<std::string> ip(bool v6, std::vector<std::string> rest) {
+    std::vector<std::string> argv{"ip"};
+    if (v6) argv.push_back("-6");
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
+
+}  // namespace
+
+void tear_down_routes() {
+    for (const bool v6 : {false, true}) {
+        run(ip(v6, {"route", "flush", "table", route_table}));
+        // A rule added twice by earlier runs goes as often as it is there, within reason.
+        for (int i = 0; i < 8; ++i)
+            if (run(ip(v6, {"rule", "del", "priority", rule_priority, "lookup", route_table})).status != 0) break;
+    }
+}
+
+NetworkSetup set_up_network(const toml::table& config, const std::string& device) {
+    NetworkSetup setup;
+    const auto step = [&setup](const std::vector<std::string>& argv) {
+        const Outcome outcome = run(argv);
+        if (outcome.status != 0) setup.lines.push_back("Error: " + why(argv, outcome));
+        return outcome.status == 0;
+    };
+
+    const auto tun = config["listener"]["tun"];
+    const std::string mtu = std::to_string(tun["mtu_size"].value_or(1280));
+    if (!step({"ip", "addr", "add", tunnel_address_v4, "dev", device})) return setup;
+    // IPv6 is optional, as for the client: without it the IPv6 routes are left out.
+    const bool has_v6 = run({"ip", "-6", "addr", "add", tunnel_address_v6, "dev", device}).status == 0;
+    if (!step({"ip", "link", "set", "dev", device, "mtu", mtu, "up"})) return setup;
+    setup.lines.push_back("Device " + device + " is up (mtu " + mtu + (has_v6 ? ", IPv4 and IPv6)" : ", IPv4 only)"));
+
+    tear_down_routes();  // what a run that was killed left behind
+    bool any[2] = {false, false};
+    for (const std::string& network : strings_of(tun["included_routes"])) {
+        if (is_v6(network) && !has_v6) continue;
+        if (!step(ip(is_v6(network), {"route", "add", network, "dev", device, "table", route_table}))) return setup;
+        any[is_v6(network)] = true;
+    }
+    for (const std::string& network : strings_of(tun["excluded_routes"])) {
+        if (is_v6(network) && !has_v6) continue;
+        if (!step(ip(is_v6(network), {"route", "add", "throw", network, "table", route_table}))) return setup;
+    }
+    for (const bool v6 : {false, true})
+        if (any[v6] && !step(ip(v6, {"rule", "add", "priority", rule_priority, "lookup", route_table}))) return setup;
+    setup.lines.push_back(std::string("Routes set up in table ") + route_table);
+
+    if (tun["change_system_dns"].value_or(false)) {
+        const std::vector<std::string> set_dns{"resolvectl", "dns", device, tunnel_resolver};
+        const std::vector<std::string> set_domain{"resolvectl", "domain", device, "~."};
+        const Outcome dns = run(set_dns);
+        const Outcome domain = dns.status == 0 ? run(set_domain) : Outcome{};
+        if (dns.status != 0) setup.lines.push_back("System DNS servers are not set: " + why(set_dns, dns));
+        else if (domain.status != 0)
+            setup.lines.push_back("Can't enable DNS leak protection on the interface: " + why(set_domain, domain));
+        else setup.lines.push_back(std::string("System DNS servers are set: ") + tunnel_resolver);
+    }
+    setup.ok = true;
+    return setup;
+}
+
+}  // namespace zarn::stand_in
