@@ -49,6 +49,16 @@ struct Child {
     }
 };
 
+// The stand-in in `home` with the document in `dir`, in the TUN mode named, recording
+// in `dir`; its output in dir/out and dir/err.
+pid_t start_in(const NetNamespace& home, const TempDir& dir, const std::string& mode) {
+    std::vector<std::string> argv = home.exec_prefix();
+    argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
+    return spawn_logged(argv,
+                        clean_env({"ZARN_STAND_IN_TUN=" + mode, "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
+                        dir / "out", dir / "err");
+}
+
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,11 +72,7 @@ TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
     std::ofstream(dir / "config.toml") << endpoint_document();
     const NetNamespace home = NetNamespace::create("tun");
 
-    std::vector<std::string> argv = home.exec_prefix();
-    argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
-    Child child{spawn_logged(argv,
-                             clean_env({"ZARN_STAND_IN_TUN=1", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
-                             dir / "out", dir / "err")};
+    Child child{start_in(home, dir, "1")};
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
         << "stderr: " << read_file(dir / "err");
@@ -95,20 +101,11 @@ TEST(TunStandIn, HoldsAKernelNamedDeviceInItsNamespaceUntilKilled) {
 TEST(TunStandIn, SetsUpAndUndoesTheClientsAddressesRoutesAndRules) {
     if (const auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
     TempDir dir;
-    Server server;
-    server.host = "vpn.example.net";
-    server.address = "198.18.0.2";
-    server.username = "alice";
-    server.password = "s3cret";
-    std::ofstream(dir / "config.toml") << render_config(server, ConnectOptions{});  // smart routing
+    std::ofstream(dir / "config.toml") << endpoint_document();  // with smart routing, as by default
     const NetNamespace home = NetNamespace::create("tunsys");
     ASSERT_EQ(home.run({"ip", "rule", "add", "priority", "30801", "lookup", "880"}).status, 0);  // a killed run's
 
-    std::vector<std::string> argv = home.exec_prefix();
-    argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
-    Child child{spawn_logged(argv,
-                             clean_env({"ZARN_STAND_IN_TUN=system", "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
-                             dir / "out", dir / "err")};
+    Child child{start_in(home, dir, "system")};
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
         << read_file(dir / "out") << read_file(dir / "err");
