@@ -1,9 +1,13 @@
 #include "linux_network_setup.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,6 +81,82 @@ std::vector<std::string> strings_of(const toml::node_view<const toml::node> node
 
 bool is_v6(std::string_view network) { return network.find(':') != std::string_view::npos; }
 
+// An IPv4 or IPv6 network, for the client's route arithmetic.
+struct Network {
+    int family = AF_INET;
+    std::array<unsigned char, 16> bytes{};
+    int prefix = 0;
+
+    int bits() const { return family == AF_INET ? 32 : 128; }
+    bool bit(int i) const { return (bytes[i / 8] >> (7 - i % 8) & 1) != 0; }
+    bool contains(const Network& other) const {
+        if (other.family != family || other.prefix < prefix) return false;
+        for (int i = 0; i < prefix; ++i)
+            if (bit(i) != other.bit(i)) return false;
+        return true;
+    }
+    // The two halves, the second with the next bit set.
+    std::pair<Network, Network> halves() const {
+        Network low = *this;
+        low.prefix = prefix + 1;
+        Network high = low;
+        high.bytes[prefix / 8] = static_cast<unsigned char>(high.bytes[prefix / 8] | 0x80 >> prefix % 8);
+        return {low, high};
+    }
+    std::string text() const {
+        char address[INET6_ADDRSTRLEN];
+        ::inet_ntop(family, bytes.data(), address, sizeof address);
+        return std::string(address) + "/" + std::to_string(prefix);
+    }
+};
+
+std::optional<Network> parse_network(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    Network network;
+    network.family = is_v6(text) ? AF_INET6 : AF_INET;
+    if (::inet_pton(network.family, text.substr(0, slash).c_str(), network.bytes.data()) != 1) return std::nullopt;
+    network.prefix = network.bits();
+    if (slash != std::string::npos) {
+        const std::string length = text.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        network.prefix = std::stoi(length);
+    }
+    if (network.prefix > network.bits()) return std::nullopt;
+    return network;
+}
+
+// `network` less `excluded`, as the fewest networks: halves until the excluded part is cut out.
+void subtract(const Network& network, const Network& excluded, std::vector<Network>& out) {
+    if (excluded.contains(network)) return;
+    if (!network.contains(excluded)) {
+        out.push_back(network);
+        return;
+    }
+    const auto [low, high] = network.halves();
+    subtract(low, excluded, out);
+    subtract(high, excluded, out);
+}
+
+// The included networks less the excluded ones: what goes through the device. The
+// client routes only these, so none of its routes outlives the device.
+std::vector<std::string> routes_through_device(const std::vector<std::string>& included,
+                                               const std::vector<std::string>& excluded) {
+    std::vector<Network> routes;
+    for (const std::string& text : included)
+        if (const auto network = parse_network(text)) routes.push_back(*network);
+    for (const std::string& text : excluded) {
+        const auto cut = parse_network(text);
+        if (!cut) continue;
+        std::vector<Network> rest;
+        for (const Network& network : routes) subtract(network, *cut, rest);
+        routes = std::move(rest);
+    }
+    std::vector<std::string> out;
+    for (const Network& network : routes) out.push_back(network.text());
+    return out;
+}
+
 std::vector<std::string> ip(bool v6, std::vector<std::string> rest) {
     std::vector<std::string> argv{"ip"};
     if (v6) argv.push_back("-6");
@@ -113,14 +193,11 @@ NetworkSetup set_up_network(const toml::table& config, const std::string& device
 
     tear_down_routes();  // what a run that was killed left behind
     bool any[2] = {false, false};
-    for (const std::string& network : strings_of(tun["included_routes"])) {
+    for (const std::string& network :
+         routes_through_device(strings_of(tun["included_routes"]), strings_of(tun["excluded_routes"]))) {
         if (is_v6(network) && !has_v6) continue;
         if (!step(ip(is_v6(network), {"route", "add", network, "dev", device, "table", route_table}))) return setup;
         any[is_v6(network)] = true;
-    }
-    for (const std::string& network : strings_of(tun["excluded_routes"])) {
-        if (is_v6(network) && !has_v6) continue;
-        if (!step(ip(is_v6(network), {"route", "add", "throw", network, "table", route_table}))) return setup;
     }
     for (const bool v6 : {false, true})
         if (any[v6] && !step(ip(v6, {"rule", "add", "priority", rule_priority, "lookup", route_table}))) return setup;

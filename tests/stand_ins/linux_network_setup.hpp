@@ -1,12 +1,13 @@
 #pragma once
 // What the real tunnel client does around its TUN device on Linux, step by step with the
 // same system commands, so that a test of the installed service meets the same needs:
-// an address, the MTU and the link up with `ip`; its routes in a table of its own (880)
-// with one rule that sends lookups there, the excluded networks as "throw" routes (a
-// lookup falls back to the main table for them, as the client's route arithmetic
-// leaves them to it); the tunnel's resolver set on the device through
+// an address, the MTU and the link up with `ip`; routes through the device for the
+// included networks less the excluded ones, in a table of its own (880) with one rule
+// that sends lookups there; the tunnel's resolver set on the device through
 // systemd-resolved's `resolvectl`, with the "~." routing domain so every query goes
-// there. Undone on a stop. Nothing is sent anywhere: the device is a sink.
+// there. A stop (SIGTERM) undoes it all; after a SIGKILL the kernel takes the device and
+// its routes, and the rule stays until the next start removes it. Nothing is sent
+// anywhere: the device is a sink.
 
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 // named like the real client's in the daemon's namespace: it makes the device, says its
 // name, holds it while it runs, and fails the way the client does when it cannot.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -117,8 +118,15 @@ TEST(TunStandIn, SetsUpAndUndoesTheClientsAddressesRoutesAndRules) {
     EXPECT_EQ(read_file(dir / "err"), "");
     EXPECT_NE(home.run({"ip", "-o", "addr", "show", "dev", name}).out.find("inet 198.19.0.2/32"), std::string::npos);
     const std::string v4 = home.run({"ip", "route", "show", "table", "880"}).out;
-    EXPECT_NE(v4.find("default dev " + name), std::string::npos) << v4;
-    EXPECT_NE(v4.find("throw 192.168.0.0/16"), std::string::npos) << v4;  // smart routing leaves the LAN alone
+    // Everything less the nine local networks of smart routing (six of them IPv4), as the
+    // fewest networks: 41, every one through the device, so none outlives it.
+    const auto lines = std::ranges::count(v4, '\n');
+    EXPECT_EQ(lines, 41) << v4;
+    EXPECT_EQ(lines, std::ranges::count(home.run({"ip", "route", "show", "dev", name, "table", "880"}).out, '\n'));
+    for (const char* kept : {"1.0.0.0/8 ", "11.0.0.0/8 ", "169.255.0.0/16 ", "192.169.0.0/16 ", "208.0.0.0/4 "})
+        EXPECT_NE(("\n" + v4).find(std::string("\n") + kept), std::string::npos) << kept << " missing:\n" << v4;
+    for (const char* cut : {"default", "10.0.0.0", "192.168.", "224.0.0.0", "\n0.0.0.0/"})
+        EXPECT_EQ(("\n" + v4).find(cut), std::string::npos) << cut << " is routed:\n" << v4;
     const std::string rules = home.run({"ip", "rule"}).out;
     EXPECT_NE(rules.find("30801:\tfrom all lookup 880"), std::string::npos) << rules;
     EXPECT_EQ(rules.find("lookup 880"), rules.rfind("lookup 880")) << "the stale rule stayed: " << rules;
