@@ -1,56 +1,37 @@
 #include "linux_network_setup.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "support/command.hpp"
 
 namespace zarn::stand_in {
 namespace {
 
 struct Outcome {
-    int status = -1;     // the exit status; -1 when it could not run or died by a signal
-    std::string output;  // standard output and error together, trimmed
+    int status = -1;     // the exit status; -1 when it could not run, died or hung
+    std::string output;  // standard output and error together, on one line
 };
 
-// Runs a command found on PATH, as the client runs `ip` and `resolvectl`.
+// Runs a command as the client runs `ip` and `resolvectl`: found where a root shell
+// finds them.
 Outcome run(const std::vector<std::string>& argv) {
-    Outcome outcome;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    for (char chunk[1024];;) {
-        const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (outcome.output.size() < 4096) outcome.output.append(chunk, static_cast<std::size_t>(n));
+    std::vector<std::string> found = argv;
+    const std::optional<std::string> path = testing::system_tool(argv[0]);
+    if (!path) return {-1, argv[0] + " is not installed"};
+    found[0] = *path;
+    testing::CommandResult result;
+    try {
+        result = testing::run_command(found);
+    } catch (const std::exception& error) {  // it could not be started
+        return {-1, error.what()};
     }
-    ::close(ends[0]);
-    if (spawned != 0) return {-1, argv[0] + ": " + std::strerror(spawned)};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    Outcome outcome{result.status, result.out + result.err};
     while (!outcome.output.empty() && (outcome.output.back() == '\n' || outcome.output.back() == ' '))
         outcome.output.pop_back();
     for (char& c : outcome.output)

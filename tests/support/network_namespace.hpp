@@ -15,25 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/command.hpp"
+
 namespace zarn::testing {
 
 // Why this process cannot make network namespaces (no CAP_NET_ADMIN or CAP_SYS_ADMIN,
 // `ip` or `nft` missing, no /dev/net/tun), for GTEST_SKIP(); nothing when it can.
 std::optional<std::string> network_namespaces_unavailable();
-
-// The absolute path of a system tool (`ip`, `nft`), looked for in PATH and the sbin
-// folders; nothing when it is not installed.
-std::optional<std::string> system_tool(std::string_view name);
-
-struct CommandResult {
-    int status = -1;  // exit status; -1 when ended by a signal or stopped at the deadline
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` (argv[0] a path) to its end with `input` on its standard input, capturing
-// its output; stopped with SIGKILL after 20 seconds.
-CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
 
 class NetNamespace {
 public:
