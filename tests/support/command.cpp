@@ -97,7 +97,16 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), ::environ);
+    // With no signal blocked: a caller that holds SIGTERM for itself (the stand-in, while
+    // it sets up) must not hand that on to a command it may need to stop.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int error = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, &attributes, args.data(), ::environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(error));
     in.close_read();
