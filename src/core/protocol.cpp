@@ -97,6 +97,7 @@ void write_members(json::Writer&, const request::Servers&) {}
 void write_members(json::Writer&, const request::Disconnect&) {}
 void write_members(json::Writer&, const request::Status&) {}
 void write_members(json::Writer&, const request::Diagnostics&) {}
+void write_members(json::Writer&, const request::Watch&) {}
 void write_members(json::Writer& out, const request::Import& r) { out.key("link"), out.text(r.link); }
 void write_members(json::Writer& out, const request::SelectServer& r) { out.key("index"), out.number(r.index); }
 void write_members(json::Writer& out, const request::Connect& r) {
@@ -216,6 +217,7 @@ request::Connect read(std::type_identity<request::Connect>, const Fields& f) {
 request::Disconnect read(std::type_identity<request::Disconnect>, const Fields&) { return {}; }
 request::Status read(std::type_identity<request::Status>, const Fields&) { return {}; }
 request::Diagnostics read(std::type_identity<request::Diagnostics>, const Fields&) { return {}; }
+request::Watch read(std::type_identity<request::Watch>, const Fields&) { return {}; }
 
 response::Ok read(std::type_identity<response::Ok>, const Fields& f) { return {.message = f.text("message")}; }
 response::Error read(std::type_identity<response::Error>, const Fields& f) { return {.message = f.text("message")}; }
@@ -267,6 +269,35 @@ ConnectionStatus ConnectionStatus::initial(std::uint64_t now) {
     };
 }
 
+namespace {
+
+std::string watch_update_text(const WatchUpdate& update, int indent) {
+    json::Writer out(indent);
+    out.begin_object();
+    out.key("type"), out.text(response::Status::type);
+    write_members(out, update.status);
+    out.key("seq"), out.number(update.seq);
+    out.key("servers_revision"), out.number(update.servers_revision);
+    out.end_object();
+    return out.take();
+}
+
+std::variant<WatchUpdate, response::Error> read_watch_line(const Json& value) {
+    const Fields fields(value);
+    const std::string tag = json::as_text(fields.required("type"), "type");
+    if (tag == response::Error::type) return read(std::type_identity<response::Error>{}, fields);
+    if (tag != response::Status::type)
+        throw ReadError(fmt::format("unknown variant `{}`, expected one of `{}`, `{}`", tag, response::Status::type,
+                                    response::Error::type));
+    return WatchUpdate{
+        .status = read_status(fields),
+        .seq = fields.u64("seq"),
+        .servers_revision = fields.u64("servers_revision"),
+    };
+}
+
+}  // namespace
+
 std::string encode_request(const IpcRequest& request) { return tagged_text(request, 0); }
 std::string encode_response(const IpcResponse& response) { return tagged_text(response, 0); }
 std::string encode_response_indented(const IpcResponse& response) { return tagged_text(response, 2); }
@@ -277,6 +308,13 @@ Result<IpcRequest> parse_request(std::string_view text) {
 
 Result<IpcResponse> parse_response(std::string_view text) {
     return json::read_document(text, read_tagged_record<IpcResponse>);
+}
+
+std::string encode_watch_update(const WatchUpdate& update) { return watch_update_text(update, 0); }
+std::string encode_watch_update_indented(const WatchUpdate& update) { return watch_update_text(update, 2); }
+
+Result<std::variant<WatchUpdate, response::Error>> parse_watch_line(std::string_view text) {
+    return json::read_document(text, read_watch_line);
 }
 
 }  // namespace zarn

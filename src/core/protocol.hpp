@@ -1,7 +1,8 @@
 #pragma once
 // The records that cross the daemon's local socket, and their one-line JSON form.
 // One connection carries one exchange: a request line from the client, a reply line
-// from the daemon, then the daemon closes. docs/protocol.md describes the wire form.
+// from the daemon, then the daemon closes; a "watch" request instead gets a stream of
+// status lines until either side closes. docs/protocol.md describes the wire form.
 
 #include <array>
 #include <cstdint>
@@ -138,10 +139,16 @@ struct Diagnostics {
     static constexpr std::string_view type = "diagnostics";
     bool operator==(const Diagnostics&) const = default;
 };
+// Keeps the connection open: the status now, then again at every change (WatchUpdate).
+struct Watch {
+    static constexpr std::string_view type = "watch";
+    bool operator==(const Watch&) const = default;
+};
 }  // namespace request
 
-using IpcRequest = std::variant<request::Import, request::SyncCatalog, request::SelectServer, request::Servers,
-                                request::Connect, request::Disconnect, request::Status, request::Diagnostics>;
+using IpcRequest =
+    std::variant<request::Import, request::SyncCatalog, request::SelectServer, request::Servers, request::Connect,
+                 request::Disconnect, request::Status, request::Diagnostics, request::Watch>;
 
 namespace response {
 struct Ok {
@@ -175,14 +182,32 @@ struct Error {
 using IpcResponse =
     std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics, response::Error>;
 
+// One line of a watch stream: a complete "status" reply with two members written last.
+// `seq` counts the daemon's changes, so it grows by one from line to line unless the
+// watcher was too slow to be sent every state; `servers_revision` grows whenever the
+// stored server list changes.
+struct WatchUpdate {
+    ConnectionStatus status;
+    std::uint64_t seq = 0;
+    std::uint64_t servers_revision = 0;
+
+    bool operator==(const WatchUpdate&) const = default;
+};
+
 // Compact JSON, one line, no line feed.
 std::string encode_request(const IpcRequest& request);
 std::string encode_response(const IpcResponse& response);
 // Two-space indented JSON, as the control CLI prints replies.
 std::string encode_response_indented(const IpcResponse& response);
 
+std::string encode_watch_update(const WatchUpdate& update);
+std::string encode_watch_update_indented(const WatchUpdate& update);
+
 // Strict reading of one record from JSON text (already trimmed).
 Result<IpcRequest> parse_request(std::string_view json);
 Result<IpcResponse> parse_response(std::string_view json);
+// A line of a watch stream: a "status" reply with `seq` and `servers_revision`, or the
+// "error" reply that refuses the watch.
+Result<std::variant<WatchUpdate, response::Error>> parse_watch_line(std::string_view json);
 
 }  // namespace zarn

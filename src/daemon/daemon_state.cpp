@@ -13,7 +13,7 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
     return DaemonState{
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
-        .status = std::make_shared<Guarded<ConnectionStatus>>(ConnectionStatus::initial(unix_now())),
+        .status = std::make_shared<StatusBoard>(ConnectionStatus::initial(unix_now())),
         .blocking = std::make_shared<asio::thread_pool>(blocking_threads),
         .store_lock = std::make_shared<AsyncMutex>(),
         .tunnel_lock = std::make_shared<AsyncMutex>(),

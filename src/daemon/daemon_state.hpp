@@ -28,6 +28,7 @@
 #include "daemon/store/server_store.hpp"
 #include "daemon/tunnel/endpoint_pin.hpp"
 #include "daemon/tunnel/reconnect_schedule.hpp"
+#include "daemon/watch/status_board.hpp"
 
 namespace zarn {
 
@@ -40,7 +41,7 @@ struct ChildSlot {
 struct DaemonState {
     RuntimeOptions options;
     std::shared_ptr<Guarded<ChildSlot>> child;
-    std::shared_ptr<Guarded<ConnectionStatus>> status;
+    std::shared_ptr<StatusBoard> status;  // with the watch stream it feeds
     std::shared_ptr<asio::thread_pool> blocking;
     std::shared_ptr<AsyncMutex> store_lock;
     std::shared_ptr<AsyncMutex> tunnel_lock;         // held by each connect and disconnect throughout

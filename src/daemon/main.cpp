@@ -58,6 +58,17 @@ struct Args {
     bool unblock = false;
 };
 
+// How long a stop waits for watchers to take their last line.
+constexpr auto watchers_last_line_bound = std::chrono::seconds(2);
+
+// The tunnel comes down first, so that its last status is every watcher's last line.
+asio::awaitable<void> stop_serving(zarn::DaemonState state) {
+    auto tunnel_down = zarn::stop_tunnel_for_good(state);
+    co_await std::move(tunnel_down);
+    auto watchers_ended = state.status->feed().close_and_drain(watchers_last_line_bound);
+    co_await std::move(watchers_ended);
+}
+
 zarn::Result<void> run_daemon(const Args& args) {
     // Whatever umask we were started with, nothing we create is writable by others
     // (directories 0755; secrets and the socket set their own, narrower modes).
@@ -113,7 +124,7 @@ zarn::Result<void> run_daemon(const Args& args) {
             std::_Exit(128 + signal);
         });
         state.catalog_syncer->shut_down();  // a pending sync fails now, not after its download
-        asio::co_spawn(io, zarn::stop_tunnel_for_good(state), [&](std::exception_ptr) {
+        asio::co_spawn(io, stop_serving(state), [&](std::exception_ptr) {
             ::unlink(options.socket_path.c_str());
             events->info("stopped");
             io.stop();

@@ -18,6 +18,7 @@ asio::awaitable<Result<IpcResponse>> handle_sync_catalog(DaemonState state) {
             "catalog sync is not possible while the kill switch is blocking traffic; connect or disconnect first");
     Result<std::string> summary = co_await state.catalog_syncer->sync(state.catalog, state.store());
     if (!summary) co_return fail(summary.error());
+    co_await state.status->servers_changed();
     co_return response::Ok{.message = std::move(*summary)};
 }
 

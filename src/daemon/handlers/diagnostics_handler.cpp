@@ -34,11 +34,8 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
         auto slot = co_await state.child->lock();
         process_running = slot->process != nullptr;
     }
-    ConnectionStatus status;
-    {
-        auto current = co_await state.status->lock();
-        status = *current;
-    }
+    auto reading = state.status->read();
+    ConnectionStatus status = co_await std::move(reading);
 
     const RuntimeOptions& options = state.options;
     co_return response::Diagnostics{.diagnostics = Diagnostics{

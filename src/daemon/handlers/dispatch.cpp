@@ -30,6 +30,7 @@ asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcReque
         [&](const request::Disconnect&) { return handle_disconnect(state); },
         [&](const request::Diagnostics&) { return handle_diagnostics(state); },
         [&](const request::SyncCatalog&) { return handle_sync_catalog(state); },
+        [&](const request::Watch&) { return handle_watch_elsewhere(); },
     };
     return std::visit(handlers, request);
 }

@@ -14,12 +14,14 @@ asio::awaitable<Result<IpcResponse>> handle_servers(DaemonState& state) {
 asio::awaitable<Result<IpcResponse>> handle_import(DaemonState& state, const request::Import& request) {
     auto server = co_await import_tt_link(state.store(), request.link);
     if (!server) co_return fail(server.error());
+    co_await state.status->servers_changed();
     co_return response::Ok{.message = "imported " + server->name};
 }
 
 asio::awaitable<Result<IpcResponse>> handle_select_server(DaemonState& state, const request::SelectServer& request) {
     auto server = co_await set_active_server(state.store(), request.index);
     if (!server) co_return fail(server.error());
+    co_await state.status->servers_changed();
     co_return response::Ok{.message = "selected " + server->name};
 }
 

@@ -5,12 +5,13 @@
 namespace zarn {
 
 asio::awaitable<Result<IpcResponse>> handle_status(DaemonState& state) {
-    ConnectionStatus copy;
-    {
-        auto status = co_await state.status->lock();
-        copy = *status;
-    }
-    co_return response::Status{.status = std::move(copy)};
+    auto reading = state.status->read();
+    ConnectionStatus status = co_await std::move(reading);
+    co_return response::Status{.status = std::move(status)};
+}
+
+asio::awaitable<Result<IpcResponse>> handle_watch_elsewhere() {
+    co_return fail("watch is served only on a connection of its own");
 }
 
 }  // namespace zarn

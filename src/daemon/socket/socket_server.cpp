@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,10 +26,12 @@
 #include "daemon/async/async_mutex.hpp"
 #include "daemon/async/stop_signal.hpp"
 #include "daemon/socket/byte_budget.hpp"
+#include "daemon/socket/client_connection.hpp"
 #include "daemon/socket/deadline_list.hpp"
 #include "daemon/socket/reply_budget.hpp"
 #include "daemon/socket/request_line.hpp"
 #include "daemon/socket/scratch_buffer.hpp"
+#include "daemon/socket/watch_serving.hpp"
 
 namespace zarn {
 using asio::local::stream_protocol;
@@ -57,67 +60,6 @@ struct Service {
     AsyncMutex list_reads;
 };
 
-// One accepted descriptor. It joins the event loop only when the client makes us wait:
-// most requests arrive with the connection, and most replies fit the socket's buffer.
-class Connection {
-public:
-    Connection(int descriptor, DeadlineList& deadlines) : descriptor_(descriptor), deadline_(deadlines) {}
-    ~Connection() {
-        deadline_.unwatch();  // first: a watched descriptor must stay open
-        if (socket_) {
-            std::error_code ignored;
-            socket_->close(ignored);
-        } else {
-            ::close(descriptor_);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    int descriptor() const { return descriptor_; }
-    void watch_until(Clock::time_point deadline) { deadline_.watch(descriptor_, deadline); }
-    void unwatch() { deadline_.unwatch(); }
-    bool expired() const { return deadline_.expired(); }
-
-    // Until the descriptor is ready for `what`; false on an error or once the deadline has passed.
-    asio::awaitable<bool> wait(stream_protocol::socket::wait_type what) {
-        const auto executor = co_await asio::this_coro::executor;
-        if (!join_event_loop(executor)) co_return false;
-        auto [error] = co_await socket_->async_wait(what, use_tuple);
-        co_return !error && !expired();
-    }
-
-    // Sets `gone` if the client hangs up (closes its end, or the connection breaks) before
-    // end_hang_up_watch(). A half-close is no hang-up: a client may end its line so and
-    // still wait for the reply, and for a Unix stream socket it makes the socket readable,
-    // which does not wake this wait. The handler touches nothing of ours: it may run
-    // after the watch has ended.
-    void watch_hang_up(const asio::any_io_executor& executor, std::shared_ptr<StopSignal> gone) {
-        if (!join_event_loop(executor)) return;
-        socket_->async_wait(stream_protocol::socket::wait_error, [gone](const std::error_code& error) {
-            if (!error) gone->stop();
-        });
-    }
-    void end_hang_up_watch() {
-        std::error_code ignored;
-        if (socket_) socket_->cancel(ignored);
-    }
-
-private:
-    bool join_event_loop(const asio::any_io_executor& executor) {
-        if (socket_) return true;
-        socket_.emplace(executor);
-        std::error_code error;
-        socket_->assign(stream_protocol(), descriptor_, error);
-        if (error) socket_.reset();
-        return !error;
-    }
-
-    int descriptor_;
-    std::optional<stream_protocol::socket> socket_;
-    DeadlineList::Entry deadline_;
-};
-
 std::optional<IpcRequest> parse_line(std::string_view line) {
     // Not valid UTF-8, empty, not JSON or not a request: no reply, nothing logged.
     if (!is_valid_utf8(line)) return std::nullopt;
@@ -125,10 +67,6 @@ std::optional<IpcRequest> parse_line(std::string_view line) {
     if (!request) return std::nullopt;
     return std::move(*request);
 }
-
-// What reading or writing without waiting came to. `oversize` and `timed_out` are drops
-// that the event log hears of.
-enum class Step { done, wait, drop, oversize, timed_out };
 
 // Reads what has arrived into `line`. `done`: line.line() is the request line, and may be
 // a view of this thread's read buffer, valid until the caller next suspends.
@@ -154,21 +92,6 @@ Step read_available(const Connection& connection, RequestLine& line) {
     }
 }
 
-// Writes as much of `rest` as the socket takes, dropping what went out.
-Step write_available(const Connection& connection, std::string_view& rest) {
-    while (!rest.empty()) {
-        const ssize_t sent = ::send(connection.descriptor(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::wait;
-        return Step::drop;  // the client went away
-    }
-    return Step::done;
-}
-
 // Lists and diagnostics read the whole server list and take no lock while they do.
 bool reads_whole_list(const IpcRequest& request) {
     return std::holds_alternative<request::Servers>(request) || std::holds_alternative<request::Diagnostics>(request);
@@ -180,6 +103,10 @@ bool reads_whole_list(const IpcRequest& request) {
 // sync), and are not watched: watching costs each connection a turn through the event loop.
 bool answered_for_its_client_alone(const IpcRequest& request) {
     return std::holds_alternative<request::Connect>(request);
+}
+
+std::string too_many_watchers() {
+    return fmt::format("too many watchers: zarnd serves at most {} watch connections at once", WatchFeed::max_watchers);
 }
 
 // One exchange: read one request line, answer it, close. Written as one coroutine, waiting
@@ -209,10 +136,18 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
             co_return;
         }
     }
-    connection.unwatch();  // the time spent answering is not the client's
+    connection.unwatch();  // the time spent answering is not the client's, nor a watcher's wait
 
     std::string reply;
-    {
+    if (std::holds_alternative<request::Watch>(*request)) {
+        WatchFeed& feed = service->state.status->feed();
+        if (std::optional<WatchFeed::Subscription> subscription = feed.subscribe()) {
+            auto watching = serve_watch(connection, std::move(*subscription), feed, service->limits.timeout);
+            co_await std::move(watching);
+            co_return;
+        }
+        reply = encode_response(response::Error{.message = too_many_watchers()});
+    } else {
         std::optional<AsyncMutex::Guard> turn;
         if (reads_whole_list(*request)) {
             AsyncMutex::Guard guard = co_await service->list_reads.lock();

@@ -76,8 +76,7 @@ void remove_client_files(const std::filesystem::path& state_dir, bool with_confi
     if (with_config) remove_state_file(dir->get(), config_file_name);
 }
 
-asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child,
-                                    std::shared_ptr<Guarded<ConnectionStatus>> status,
+asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child, std::shared_ptr<StatusBoard> status,
                                     std::shared_ptr<ChildProcess> process, bool trusted) {
     asio::steady_timer delay(co_await asio::this_coro::executor, startup_check_delay);
     co_await delay.async_wait(use_tuple);
@@ -141,8 +140,7 @@ ConnectionStatus client_exited_status(const ExitStatus& exit, std::uint64_t now,
 }
 
 void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
-                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
-                           bool trusted) {
+                           std::shared_ptr<StatusBoard> status, std::shared_ptr<ChildProcess> process, bool trusted) {
     asio::co_spawn(executor, startup_check(std::move(child), std::move(status), std::move(process), trusted),
                    asio::detached);
 }

@@ -54,8 +54,7 @@ asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
 // `process` is the held client and still runs. A client that has exited is left to the
 // supervisor, which reports its end with the last error line it printed.
 void watch_connect_startup(asio::any_io_executor executor, std::shared_ptr<Guarded<ChildSlot>> child,
-                           std::shared_ptr<Guarded<ConnectionStatus>> status, std::shared_ptr<ChildProcess> process,
-                           bool trusted);
+                           std::shared_ptr<StatusBoard> status, std::shared_ptr<ChildProcess> process, bool trusted);
 
 // The status after the client ended by itself: "TrustTunnel exited: " and how, then
 // "; " and the last error line it printed, when there is one.

@@ -33,6 +33,7 @@ template <typename T>
 T read(Guarded<T>& guarded) {
     return testing::run_to_end([&]() -> asio::awaitable<T> { co_return *co_await guarded.lock(); }());
 }
+ConnectionStatus read(StatusBoard& board) { return testing::run_to_end(board.read()); }
 
 TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
     asio::io_context io;
@@ -67,12 +68,12 @@ TEST(StartupCheck, JudgesOnlyItsOwnClientWhileConnecting) {
     };
     struct Shared {
         std::shared_ptr<Guarded<ChildSlot>> child;
-        std::shared_ptr<Guarded<ConnectionStatus>> status;
+        std::shared_ptr<StatusBoard> status;
     };
     std::vector<Shared> shared;
     for (const Case& c : cases) {
-        shared.push_back({std::make_shared<Guarded<ChildSlot>>(ChildSlot{c.held}),
-                          std::make_shared<Guarded<ConnectionStatus>>(c.status)});
+        shared.push_back(
+            {std::make_shared<Guarded<ChildSlot>>(ChildSlot{c.held}), std::make_shared<StatusBoard>(c.status)});
         watch_connect_startup(io.get_executor(), shared.back().child, shared.back().status, c.watched, c.trusted);
     }
     io.run_for(15s);  // the checks are the only work; the bound only guards against a hang
