@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -25,6 +26,9 @@ std::optional<std::uint64_t> server_index(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return index;
 }
+
+// A day: longer is surely a typo, and any wait fits a steady clock's range.
+constexpr double max_wait_seconds = 86'400;
 
 }  // namespace
 
@@ -77,6 +81,20 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     auto* disconnect_cmd = app.add_subcommand("disconnect", "Bring the tunnel down");
     auto* status_cmd = app.add_subcommand("status", "The live connection status");
     auto* diagnostics_cmd = app.add_subcommand("diagnostics", "Paths, presence checks and process state");
+    WatchCommand watch;
+    auto* watch_cmd = app.add_subcommand("watch", "Print the status now and at every change");
+    watch_cmd->add_flag("--json-lines", watch.json_lines, "One compact JSON line per change");
+    WaitCommand wait;
+    double wait_seconds = 30;
+    auto* wait_cmd = app.add_subcommand("wait", "Wait until the connection is in STATE");
+    wait_cmd->add_option("state", wait.state)
+        ->required()
+        ->option_text("STATE")
+        ->check(CLI::IsMember({"connected", "disconnected", "connecting"}));
+    wait_cmd->add_option("--timeout", wait_seconds, "Give up after this long (exit status 1)")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.0, max_wait_seconds))
+        ->capture_default_str();
     auto* help_cmd = app.add_subcommand("help", "This list");
 
     if (argc <= 1) {
@@ -129,6 +147,11 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         args.request = request::Status{};
     } else if (diagnostics_cmd->parsed()) {
         args.request = request::Diagnostics{};
+    } else if (watch_cmd->parsed()) {
+        args.watch = watch;
+    } else if (wait_cmd->parsed()) {
+        wait.timeout = std::chrono::milliseconds(std::llround(wait_seconds * 1000));
+        args.wait = wait;
     }
     return parsed;
 }

@@ -1,17 +1,32 @@
 #pragma once
 // zarnctl's command line: global options before one subcommand, mapped to one request.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/protocol.hpp"
 
 namespace zarn::cli {
 
+// `zarnctl watch`: every status line until the daemon closes the stream.
+struct WatchCommand {
+    bool json_lines = false;  // one compact line per change instead of indented JSON
+};
+
+// `zarnctl wait STATE`: until the state is STATE, for `timeout` at most.
+struct WaitCommand {
+    std::string state;
+    std::chrono::milliseconds timeout{30'000};
+};
+
 struct Args {
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> socket;
-    IpcRequest request;
+    IpcRequest request;  // what a one-shot command sends
+    std::optional<WatchCommand> watch;
+    std::optional<WaitCommand> wait;
 };
 
 struct Parsed {

@@ -1,4 +1,5 @@
-// zarnctl: one request to zarnd per run, its reply printed as text or indented JSON.
+// zarnctl: one request to zarnd per run, its reply printed as text or indented JSON;
+// or, for watch and wait, the status as it changes.
 
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command_line.hpp"
+#include "cli/watch_commands.hpp"
 #include "core/printable_line.hpp"
 #include "core/runtime_options.hpp"
 #include "core/send_request.hpp"
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
 
     const zarn::RuntimeOptions options =
         zarn::RuntimeOptions::from_env(parsed.args.state_dir, parsed.args.socket, std::nullopt);
+    if (parsed.args.watch) return zarn::cli::run_watch(options.socket_path, *parsed.args.watch);
+    if (parsed.args.wait) return zarn::cli::run_wait(options.socket_path, *parsed.args.wait);
     zarn::Result<zarn::IpcResponse> reply = zarn::fail("the exchange did not run");
     try {
         reply = zarn::send_request_blocking(options.socket_path, parsed.args.request);
