@@ -67,8 +67,8 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 }
 
 int timed_out(const WaitCommand& command, const std::optional<ConnectionStatus>& last) {
-    std::string text = fmt::format("timed out after {} s waiting for \"{}\"", seconds_text(command.timeout),
-                                   command.state);
+    std::string text =
+        fmt::format("timed out after {} s waiting for \"{}\"", seconds_text(command.timeout), command.state);
     if (last) text += fmt::format("; the state is \"{}\": {}", last->state, last->message);
     return fail_with(Error{.message = std::move(text), .causes = {}});
 }

@@ -1,0 +1,232 @@
+// The watch stream through the real zarnd: the snapshot first, then a line for every
+// change of the status or of the server list, in order; 64 watchers and no more; a
+// watcher that does not read holds one line at most and is closed at the socket's
+// bound; and a stop ends every watcher with its last line.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connection_fixture.hpp"
+#include "harness.hpp"
+#include "support/loopback_sockets.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string watch_request = "{\"type\":\"watch\"}\n";
+constexpr std::size_t watcher_limit = 64;
+
+// A connection that asked to watch, and its lines as JSON.
+class Watcher {
+public:
+    explicit Watcher(const fs::path& socket) : client_(socket) {
+        EXPECT_TRUE(client_.connected());
+        EXPECT_TRUE(client_.send(watch_request));
+    }
+    // The next line; the test fails and a null comes back when none comes (the harness's
+    // read deadline is only a guard against a hang).
+    json next() {
+        raw_ = client_.read_line();
+        const auto parsed = json::parse(raw_, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not a line: " << raw_;
+        return parsed.is_discarded() ? json() : parsed;
+    }
+    // The next line whose state is `state`, skipping others (at most `limit` of them).
+    json next_in(const std::string& state, int limit = 5) {
+        json line = next();
+        for (int i = 0; i < limit && line.is_object() && line["state"] != state; ++i) line = next();
+        return line;
+    }
+    const std::string& raw() const { return raw_; }
+    Client& client() { return client_; }
+
+private:
+    Client client_;
+    std::string raw_;
+};
+
+std::uint64_t seq_of(const json& line) { return line.value("seq", std::uint64_t{0}); }
+
+class Watch : public Connection {
+protected:
+    json select(std::uint64_t index) { return exchange({{"type", "select_server"}, {"index", index}}); }
+};
+
+TEST_F(Watch, TheFirstLineIsTheStatusReplyWithSeqAndRevisionAndEachChangeFollowsByOne) {
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
+    start();
+
+    Watcher watcher(socket_);
+    const json snapshot = watcher.next();
+    const std::string snapshot_line = watcher.raw();
+    // Byte for byte the status reply, with the two members written last.
+    const Exchange status_reply = raw_exchange(socket_, "{\"type\":\"status\"}\n");
+    std::string expected = status_reply.reply;
+    ASSERT_TRUE(expected.ends_with("}\n"));
+    expected.insert(expected.size() - 2, ",\"seq\":" + std::to_string(seq_of(snapshot)) + ",\"servers_revision\":" +
+                                             std::to_string(snapshot["servers_revision"].get<std::uint64_t>()));
+    EXPECT_EQ(snapshot_line, expected);
+    std::uint64_t seq = seq_of(snapshot);
+    const std::uint64_t revision = snapshot["servers_revision"];
+
+    // Each change is one line, seq one more each time.
+    const auto expect_next = [&](const json& line, const std::string& state) {
+        EXPECT_EQ(line["type"], "status") << line;
+        EXPECT_EQ(line["state"], state) << line;
+        EXPECT_EQ(seq_of(line), ++seq) << line;
+    };
+    ASSERT_EQ(connect()["state"], "connecting");
+    expect_next(watcher.next(), "connecting");
+    const json connected = watcher.next();
+    expect_next(connected, "connected");
+    EXPECT_EQ(connected["message"], "External lower-trust route connected");
+    EXPECT_EQ(connected["servers_revision"], revision);
+
+    // The client dies: the watcher hears it without asking.
+    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_EQ(::kill(started_pid(), SIGKILL), 0);
+    const json died = watcher.next();
+    expect_next(died, "disconnected");
+    EXPECT_NE(died["message"].get<std::string>().find("SIGKILL"), std::string::npos) << died;
+
+    // A change of the server list raises the revision; the status stays as it was.
+    ASSERT_EQ(select(0)["type"], "ok");
+    const json selected = watcher.next();
+    expect_next(selected, "disconnected");
+    EXPECT_EQ(selected["servers_revision"], revision + 1);
+    EXPECT_EQ(selected["message"], died["message"]);
+
+    // A failed request changes nothing and sends nothing.
+    EXPECT_EQ(select(7)["type"], "error");
+    ASSERT_EQ(disconnect()["state"], "disconnected");
+    const json stopped = watcher.next();
+    expect_next(stopped, "disconnected");
+    EXPECT_EQ(stopped["message"], "Protection stopped");
+    EXPECT_EQ(stopped["servers_revision"], revision + 1);
+}
+
+TEST_F(Watch, SixtyFourWatchersShareEveryLineAndTheNextIsRefusedUntilOneLeaves) {
+    store(servers_file({server("one", "one.example", testing::refusing_target())}));
+    start();
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (std::size_t i = 0; i < watcher_limit; ++i) {
+        watchers.push_back(std::make_unique<Watcher>(socket_));
+        ASSERT_EQ(watchers.back()->next()["type"], "status");
+    }
+
+    const Exchange refused = raw_exchange(socket_, watch_request);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.reply,
+              "{\"type\":\"error\",\"message\":\"too many watchers: zarnd serves at most 64 watch connections at "
+              "once\"}\n");
+    // One-shot exchanges are answered while they watch.
+    EXPECT_EQ(status()["type"], "status");
+    EXPECT_EQ(diagnostics()["type"], "diagnostics");
+
+    ASSERT_EQ(select(0)["type"], "ok");
+    std::string line;
+    for (auto& watcher : watchers) {
+        watcher->next();
+        if (line.empty()) line = watcher->raw();
+        EXPECT_EQ(watcher->raw(), line);
+    }
+
+    // A watcher that hangs up frees its place: the next one is let in.
+    watchers.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        Watcher newcomer(socket_);
+        admitted = newcomer.next()["type"] == "status";
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(Watch, WatchersThatDoNotReadSkipToTheLatestLineOrAreClosedAtTheBound) {
+    store(servers_file({server("one", "one.example", testing::refusing_target())}));
+    // The bound runs from the moment a line must wait: long enough for the late reader
+    // below to start reading after the burst, short enough to see the sleepers closed.
+    constexpr auto bound = 8s;
+    start({"ZARN_SOCKET_TIMEOUT_MS=8000"});
+    constexpr std::size_t sleeper_count = 60;
+    std::vector<std::unique_ptr<Watcher>> sleepers;  // never read again until the daemon drops them
+    for (std::size_t i = 0; i < sleeper_count; ++i) {
+        sleepers.push_back(std::make_unique<Watcher>(socket_));
+        ASSERT_EQ(sleepers.back()->next()["type"], "status");
+    }
+    Watcher late(socket_);  // reads only after the burst
+    const std::uint64_t first = seq_of(late.next());
+    const auto memory_before = daemon_.rss_anon_kib();
+
+    // Far more lines than a socket buffer holds (some 170 of these).
+    constexpr std::uint64_t changes = 600;
+    for (std::uint64_t i = 0; i < changes; ++i) ASSERT_EQ(select(0)["type"], "ok") << i;
+    const auto memory_after = daemon_.rss_anon_kib();
+    // Every sleeper's last write began before this: its bound ends by then.
+    const auto sleepers_overdue = Clock::now() + bound + 1s;
+
+    // The late reader gets what its socket held, then the latest line: seq jumps, and
+    // the last line is the last change.
+    std::vector<std::uint64_t> seen{first};
+    while (seen.back() < first + changes && seen.size() <= changes + 1) {
+        const json line = late.next();
+        if (!line.is_object()) break;
+        EXPECT_GT(seq_of(line), seen.back());
+        seen.push_back(seq_of(line));
+    }
+    EXPECT_EQ(seen.back(), first + changes);
+    EXPECT_LT(seen.size(), changes + 1) << "every line was queued, none skipped";
+
+    // Queued for each sleeper, the lines their sockets did not take would be some 8 MiB.
+    ASSERT_TRUE(memory_before && memory_after);
+    EXPECT_LT(*memory_after, *memory_before + 1024) << *memory_before << " KiB before";
+
+    // The sleepers took nothing for longer than the bound: closed after what their sockets held.
+    std::this_thread::sleep_until(sleepers_overdue);
+    for (auto& sleeper : sleepers) {
+        const Exchange rest = sleeper->client().read_to_end();
+        EXPECT_TRUE(rest.closed);
+        EXPECT_LT(static_cast<std::uint64_t>(std::count(rest.reply.begin(), rest.reply.end(), '\n')), changes);
+    }
+    // The late reader still watches.
+    ASSERT_EQ(select(0)["type"], "ok");
+    EXPECT_EQ(seq_of(late.next()), first + changes + 1);
+}
+
+TEST_F(Watch, AStopEndsEveryWatcherWithTheLastStatus) {
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
+    start();
+    ASSERT_EQ(connect()["state"], "connecting");
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int i = 0; i < 3; ++i) {
+        watchers.push_back(std::make_unique<Watcher>(socket_));
+        ASSERT_EQ(watchers.back()->next()["type"], "status");
+    }
+
+    EXPECT_EQ(daemon_.stop(SIGTERM), 0);
+    for (auto& watcher : watchers) {
+        const Exchange rest = watcher->client().read_to_end();
+        EXPECT_TRUE(rest.closed);
+        ASSERT_FALSE(rest.reply.empty());
+        ASSERT_TRUE(rest.reply.ends_with("\n")) << rest.reply;
+        const std::string last = rest.reply.substr(rest.reply.rfind('\n', rest.reply.size() - 2) + 1);
+        const json line = json::parse(last);
+        EXPECT_EQ(line["state"], "disconnected") << last;
+        EXPECT_EQ(line["message"], "Protection stopped") << last;
+    }
+}
+
+}  // namespace
+}  // namespace zarn::e2e
