@@ -223,6 +223,11 @@ TEST(Zarnctl, UsageErrorsExitWithStatusTwoAndSendNothing) {
         {{"select", "first"}, "'first' is not a server index"},
         {{"select", "1", "2"}, "2"},
         {{"status", "surplus"}, "surplus"},
+        {{"wait"}, "state is required"},
+        {{"wait", "up"}, "{connected,disconnected,connecting}"},
+        {{"wait", "connected", "--timeout", "-1"}, "--timeout"},
+        {{"wait", "connected", "--timeout", "soon"}, "--timeout"},
+        {{"watch", "--json"}, "--json"},
         {{"bogus"}, "unrecognized subcommand 'bogus'"},
         {{"--nope", "status"}, "--nope"},
     };

@@ -1,0 +1,161 @@
+// zarnctl watch and zarnctl wait against the real zarnd: each change printed as it
+// comes, in both forms, until the daemon stops; a wait that ends when the state comes,
+// and one that gives up at its timeout with the last state on standard error.
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include "connection_fixture.hpp"
+#include "harness.hpp"
+#include "support/loopback_sockets.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A zarnctl started in the background, its output in files of the test's directory.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
+        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+        pid_ = spawn_logged(zarnctl(args), clean_env(), out_, err_);
+    }
+    ~Background() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+    // Until the output holds `lines` line feeds (a bound only against a hang).
+    bool printed(std::size_t lines) const {
+        const auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline) {
+            const std::string text = out();
+            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The exit status, once it has ended (a bound only against a hang).
+    std::optional<int> exit_status() {
+        const auto deadline = Clock::now() + 15s;
+        while (!status_ && Clock::now() < deadline) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            else std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The JSON documents of an output, one after another (compact lines or indented).
+std::vector<json> documents(const std::string& text) {
+    std::vector<json> all;
+    std::istringstream in(text);
+    while ((in >> std::ws).peek() != EOF) {
+        json document;
+        in >> document;
+        all.push_back(std::move(document));
+    }
+    return all;
+}
+
+class ZarnctlWatch : public Connection {};
+
+TEST_F(ZarnctlWatch, PrintsEveryChangeInBothFormsUntilTheDaemonStops) {
+    store(servers_file({server("one", "one.example", testing::refusing_target())}));
+    start();
+    Background lines({"--socket", socket_.string(), "watch", "--json-lines"}, dir_.path(), "lines");
+    Background indented({"--socket", socket_.string(), "watch"}, dir_.path(), "indented");
+    ASSERT_TRUE(lines.printed(1));
+    ASSERT_TRUE(indented.printed(1));
+
+    ASSERT_EQ(exchange({{"type", "select_server"}, {"index", 0}})["type"], "ok");
+    ASSERT_TRUE(lines.printed(2));
+    EXPECT_EQ(daemon_.stop(SIGTERM), 0);
+    EXPECT_EQ(lines.exit_status(), 0) << lines.err();
+    EXPECT_EQ(indented.exit_status(), 0) << indented.err();
+
+    // The snapshot, the change, and the stop's own line when its time differs by a second.
+    const std::string compact = lines.out();
+    const std::vector<json> seen = documents(compact);
+    ASSERT_GE(seen.size(), 2u) << compact;
+    ASSERT_LE(seen.size(), 3u) << compact;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(compact.begin(), compact.end(), '\n')), seen.size());
+    EXPECT_EQ(seen[1]["servers_revision"], seen[0]["servers_revision"].get<std::uint64_t>() + 1);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i]["seq"], seen[i - 1]["seq"].get<std::uint64_t>() + 1) << compact;
+    EXPECT_EQ(seen.back()["state"], "disconnected");
+    // The indented form says the same, two spaces deep, the members in the same order.
+    EXPECT_EQ(documents(indented.out()), seen);
+    EXPECT_EQ(indented.out().substr(0, 20), "{\n  \"type\": \"status\"") << indented.out();
+    EXPECT_EQ(lines.err() + indented.err(), "");
+}
+
+TEST_F(ZarnctlWatch, WaitEndsWhenTheStateComesOrGivesUpAtItsTimeout) {
+    const auto reachable = testing::listen_on_loopback();
+    store(servers_file({server("up", "up.example", reachable.target())}));
+    start();
+    const std::vector<std::string> socket_args{"--socket", socket_.string()};
+    const auto zarnctl_with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), socket_args.begin(), socket_args.end());
+        return zarnctl(std::move(args));
+    };
+
+    const RunResult already = run(zarnctl_with({"wait", "disconnected"}), clean_env());
+    EXPECT_EQ(already.status, 0) << already.err;
+    EXPECT_EQ(already.out + already.err, "");
+
+    const RunResult gave_up = run(zarnctl_with({"wait", "connected", "--timeout", "0.3"}), clean_env());
+    EXPECT_EQ(gave_up.status, 1);
+    EXPECT_EQ(gave_up.out, "");
+    EXPECT_EQ(gave_up.err,
+              "Error: timed out after 0.3 s waiting for \"connected\"; the state is \"disconnected\": Protection "
+              "stopped\n");
+
+    Background waiting({"--socket", socket_.string(), "wait", "connected", "--timeout", "20"}, dir_.path(), "wait");
+    ASSERT_EQ(connect()["state"], "connecting");
+    EXPECT_EQ(waiting.exit_status(), 0) << waiting.err();
+    EXPECT_EQ(status()["state"], "connected");
+    EXPECT_EQ(waiting.out() + waiting.err(), "");
+}
+
+TEST(ZarnctlWait, FailsWhenTheDaemonCannotBeReachedOrStopsFirst) {
+    TempDir dir;
+    const RunResult unreachable = run(zarnctl({"--socket", (dir / "none.sock").string(), "wait", "connected"}),
+                                      clean_env());
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.err.rfind("Error: zarnd is not reachable at ", 0), 0u) << unreachable.err;
+
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    Background waiting({"--socket", daemon.socket().string(), "wait", "connected", "--timeout", "20"}, dir.path(),
+                       "wait");
+    // Stopped while the wait goes on: it says so rather than waiting out its time.
+    std::this_thread::sleep_for(1s);  // time to connect: it prints nothing to wait for
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_EQ(waiting.exit_status(), 1);
+    EXPECT_EQ(waiting.err(), "Error: zarnd stopped before the state was \"connected\"\n");
+}
+
+}  // namespace
+}  // namespace zarn::e2e
