@@ -16,6 +16,7 @@ TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
     };
     const Case cases[] = {
         {request::Status{}, R"({"type":"status"})"},
+        {request::Watch{}, R"({"type":"watch"})"},
         {request::SelectServer{.index = 2}, R"({"type":"select_server","index":2})"},
         {request::Connect{.mode = ConnectMode::secure,
                           .options = {.anti_dpi = false, .smart_routing = true, .protocol = {}}},
@@ -195,6 +196,40 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
         ASSERT_FALSE(parsed) << c.line;
         EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos)
             << c.line << " gave: " << parsed.error().message;
+    }
+}
+
+TEST(Protocol, WatchLinesAreStatusRepliesWithSeqAndRevisionLast) {
+    const WatchUpdate update{.status = connected_status(), .seq = 7, .servers_revision = 3};
+    const std::string status_line = encode_response(response::Status{connected_status()});
+    const std::string line = encode_watch_update(update);
+    EXPECT_EQ(line, status_line.substr(0, status_line.size() - 1) + R"(,"seq":7,"servers_revision":3})");
+    auto parsed = parse_watch_line(line);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(std::get<WatchUpdate>(*parsed), update);
+    // The indented form carries the same record.
+    EXPECT_EQ(parse_watch_line(encode_watch_update_indented(update)).value(), parsed.value());
+
+    struct Case {
+        std::string line;
+        std::string error_part;  // empty: an "error" reply
+    };
+    const Case cases[] = {
+        {R"({"type":"error","message":"too many watchers"})", ""},
+        {status_line, "missing field `seq`"},
+        {R"({"type":"ok","message":"x"})", "unknown variant `ok`"},
+        {line.substr(0, line.size() - 20), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto read = parse_watch_line(c.line);
+        if (c.line.ends_with("}") && c.error_part.empty()) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(std::get<response::Error>(*read).message, "too many watchers");
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << read.error().message;
+        }
     }
 }
 
