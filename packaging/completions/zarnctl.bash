@@ -5,7 +5,7 @@ _zarnctl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=""
     local i=1 word command=""
-    local commands="import sync servers select connect disconnect status diagnostics help"
+    local commands="import sync servers select connect disconnect status diagnostics watch wait help"
 
     # "--mode=se" arrives as "--mode" "=" "se" (= is a word break): treat it as "--mode se".
     if ((COMP_CWORD >= 1)); then
@@ -67,6 +67,21 @@ _zarnctl() {
             esac
             if [[ $cur == -* ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "--mode --anti-dpi --smart-routing --protocol --kill-switch --reconnect --help" -- "$cur")
+            fi
+            ;;
+        watch)
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--json-lines --help" -- "$cur")
+            fi
+            ;;
+        wait)
+            if [[ $prev == --timeout ]]; then
+                return  # seconds are the user's to type
+            fi
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--timeout --help" -- "$cur")
+            else
+                mapfile -t COMPREPLY < <(compgen -W "connected disconnected connecting" -- "$cur")
             fi
             ;;
         import)

@@ -1,7 +1,7 @@
 # fish completion for zarnctl. Global options come before the command, as zarnctl only
 # accepts them there.
 
-set -l commands import sync servers select connect disconnect status diagnostics help
+set -l commands import sync servers select connect disconnect status diagnostics watch wait help
 
 complete -c zarnctl -f
 complete -c zarnctl -s h -l help -d 'Print help'
@@ -17,6 +17,8 @@ complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a connect -d
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a disconnect -d 'Bring the tunnel down'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'The live connection status'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a diagnostics -d 'Paths, presence checks and process state'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Print the status now and at every change'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a wait -d 'Wait until the connection is in STATE'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a help -d 'The list of commands'
 
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l mode -x -a 'fastest stable secure manual' -d 'How the server is chosen'
@@ -25,3 +27,7 @@ complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l smart-routing -d
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l protocol -x -a 'http2 quic' -d "Transport instead of the server's own"
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l kill-switch -d 'Block traffic outside the tunnel until disconnect'
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l reconnect -d 'Start the tunnel client again when it ends by itself'
+
+complete -c zarnctl -n "__fish_seen_subcommand_from watch" -l json-lines -d 'One compact JSON line per change'
+complete -c zarnctl -n "__fish_seen_subcommand_from wait" -l timeout -x -d 'Give up after this long (exit status 1)'
+complete -c zarnctl -n "__fish_seen_subcommand_from wait" -a 'connected disconnected connecting' -d 'State'
