@@ -141,8 +141,8 @@ TEST_F(ZarnctlWatch, WaitEndsWhenTheStateComesOrGivesUpAtItsTimeout) {
 
 TEST(ZarnctlWait, FailsWhenTheDaemonCannotBeReachedOrStopsFirst) {
     TempDir dir;
-    const RunResult unreachable = run(zarnctl({"--socket", (dir / "none.sock").string(), "wait", "connected"}),
-                                      clean_env());
+    const RunResult unreachable =
+        run(zarnctl({"--socket", (dir / "none.sock").string(), "wait", "connected"}), clean_env());
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.err.rfind("Error: zarnd is not reachable at ", 0), 0u) << unreachable.err;
 
