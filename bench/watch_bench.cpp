@@ -106,8 +106,7 @@ std::vector<int> open_watchers(const fs::path& socket, int count) {
         if (fd < 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("cannot watch");
         char byte = 0;
-        while (::read(fd, &byte, 1) == 1 && byte != '\n') {
-        }
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') {}
         fds.push_back(fd);
     }
     return fds;
@@ -147,7 +146,8 @@ std::vector<double> arrival_delays(InProcessDaemon& daemon, int watchers, int ch
                 const ssize_t got = ::read(ready[i].data.fd, buffer, sizeof buffer);
                 if (got <= 0) continue;
                 const auto ends = static_cast<int>(std::count(buffer, buffer + got, '\n'));
-                for (int line = 0; line < ends; ++line) delays.push_back(static_cast<double>(now - changed.load()) / 1000);
+                for (int line = 0; line < ends; ++line)
+                    delays.push_back(static_cast<double>(now - changed.load()) / 1000);
                 lines += ends;
             }
         }
@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
     fmt::print("change to line arrival, {} changes a millisecond apart:\n", changes);
     for (int watchers : {1, 64}) {
         const Spread spread = spread_of(arrival_delays(daemon, watchers, changes));
-        fmt::print("  {:2} watcher(s): median {:7.1f} us, p99 {:7.1f} us\n", watchers, spread.median_us,
-                   spread.p99_us);
+        fmt::print("  {:2} watcher(s): median {:7.1f} us, p99 {:7.1f} us\n", watchers, spread.median_us, spread.p99_us);
     }
 
     // Alternating spans, so that drift in the machine's load falls on both alike.

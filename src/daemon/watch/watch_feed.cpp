@@ -32,6 +32,8 @@ std::optional<WatchFeed::Subscription> WatchFeed::subscribe() {
     std::lock_guard hold(mutex_);
     if (watchers_.size() >= max_watchers) return std::nullopt;
     watchers_.push_back(notice);
+    // Closed already: no wake-up would ever come, so the first wait returns at once.
+    if (closed_) notice->notify();
     // Under the same lock as the newest line: no change falls between the two.
     return Subscription(this, std::move(notice), latest_);
 }

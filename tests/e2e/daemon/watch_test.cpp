@@ -16,6 +16,7 @@
 
 #include "connection_fixture.hpp"
 #include "harness.hpp"
+#include "support/link_builder.hpp"
 #include "support/loopback_sockets.hpp"
 
 namespace zarn::e2e {
@@ -107,13 +108,21 @@ TEST_F(Watch, TheFirstLineIsTheStatusReplyWithSeqAndRevisionAndEachChangeFollows
     EXPECT_EQ(selected["servers_revision"], revision + 1);
     EXPECT_EQ(selected["message"], died["message"]);
 
+    // So does an import.
+    const std::string link =
+        testing::tt_link(testing::KeyedPayload{{1, "vpn1.example"}, {2, "10.9.0.1"}, {5, "alice"}, {6, "s3cret"}});
+    ASSERT_EQ(exchange({{"type", "import"}, {"link", link}})["type"], "ok");
+    const json imported = watcher.next();
+    expect_next(imported, "disconnected");
+    EXPECT_EQ(imported["servers_revision"], revision + 2);
+
     // A failed request changes nothing and sends nothing.
     EXPECT_EQ(select(7)["type"], "error");
     ASSERT_EQ(disconnect()["state"], "disconnected");
     const json stopped = watcher.next();
     expect_next(stopped, "disconnected");
     EXPECT_EQ(stopped["message"], "Protection stopped");
-    EXPECT_EQ(stopped["servers_revision"], revision + 1);
+    EXPECT_EQ(stopped["servers_revision"], revision + 2);
 }
 
 TEST_F(Watch, SixtyFourWatchersShareEveryLineAndTheNextIsRefusedUntilOneLeaves) {
