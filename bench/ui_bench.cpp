@@ -100,7 +100,11 @@ int main() {
                       clean_env({"ZARN_STAND_IN_RECORD_DIR=" + (dir / "record").string()}), socket, dir.path()))
         return fail("zarnd did not start");
 
+    // The daemon runs in the machine's own network: its connect must not ask for the
+    // kill switch, which the GUI's settings do by default.
     TempDir home;
+    fs::create_directories(home / "config" / "zarn-linux");
+    std::ofstream(home / "config" / "zarn-linux" / "ui-settings.json") << R"({"kill_switch":false})";
     GuiProcess gui(display, home, socket);
     if (!gui.wait_for_fact("view", "Disconnected")) return fail("the GUI did not show the daemon's state");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up work
