@@ -1,16 +1,19 @@
 // What the GUI costs on a desktop, measured through the real window on a virtual display
-// against a real zarnd: CPU time per second while disconnected (a frame every 400 ms) and
-// connected (every 16 ms), and the longest frame while the daemon is prompt against the
-// longest while every reply takes 5 s; and the full screen with its route list open on 200
-// servers. Goals: idle at most 2% of a core, no frame over 50 ms with the slow daemon, a
-// median frame under 4 ms with the long list. Exit status 1 when a goal is missed.
+// against a real zarnd: CPU time per second while disconnected (a frame every 400 ms),
+// against a second GUI in the same seconds that polls the same daemon through a relay
+// refusing the watch, and connected (every 16 ms); the longest frame while the daemon is
+// prompt against the longest while every reply takes 5 s; and the full screen with its
+// route list open on 200 servers. Goals: idle at most 2% of a core, no frame over 50 ms
+// with the slow daemon, a median frame under 4 ms with the long list. Exit status 1 when
+// a goal is missed.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 
 #include "e2e/connection_fixture.hpp"
 #include "e2e/gui_session.hpp"
+#include "e2e/request_relay.hpp"
 #include "support/loopback_sockets.hpp"
 
 namespace {
@@ -27,26 +31,33 @@ namespace {
 using namespace zarn::e2e;
 using Clock = std::chrono::steady_clock;
 
-// User plus system CPU time of a process, in seconds.
+// CPU time of a process's threads, in seconds: the scheduler's nanoseconds on the CPU
+// (/proc/<pid>/task/*/schedstat), where utime and stime would count whole clock ticks,
+// too coarse for an idle window that uses a few dozen milliseconds. The GUI's threads
+// live as long as it does, so no thread's time leaves the sum during a window.
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
+    double nanoseconds = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (in >> on_cpu) nanoseconds += on_cpu;
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return nanoseconds / 1e9;
 }
 
-// Percent of one core the process used over `seconds`.
-double cpu_percent(pid_t pid, int seconds) {
-    const double before = cpu_seconds(pid);
+// Percent of one core each process used over the same `seconds`.
+std::vector<double> cpu_percent(const std::vector<pid_t>& pids, int seconds) {
+    std::vector<double> before;
+    for (pid_t pid : pids) before.push_back(cpu_seconds(pid));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return (cpu_seconds(pid) - before) * 100.0 / seconds;
+    std::vector<double> percent;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        percent.push_back((cpu_seconds(pids[i]) - before[i]) * 100.0 / seconds);
+    return percent;
 }
+
+double cpu_percent(pid_t pid, int seconds) { return cpu_percent(std::vector<pid_t>{pid}, seconds).front(); }
 
 struct FrameFigures {
     double longest_ms = 0;
@@ -100,14 +111,32 @@ int main() {
                       clean_env({"ZARN_STAND_IN_RECORD_DIR=" + (dir / "record").string()}), socket, dir.path()))
         return fail("zarnd did not start");
 
+    // The daemon runs in the machine's own network: its connect must not ask for the
+    // kill switch, which the GUI's settings do by default.
     TempDir home;
+    fs::create_directories(home / "config" / "zarn-linux");
+    std::ofstream(home / "config" / "zarn-linux" / "ui-settings.json") << R"({"kill_switch":false})";
     GuiProcess gui(display, home, socket);
-    if (!gui.wait_for_fact("view", "Disconnected")) return fail("the GUI did not show the daemon's state");
+    // The same daemon as a daemon from before the watch stream: the GUI polls it.
+    TempDir polling_home;
+    auto relay = std::make_unique<RequestRelay>(dir / "relay.sock", socket, RequestRelay::Watch::refused);
+    auto polling_gui = std::make_unique<GuiProcess>(display, polling_home, relay->path());
+    if (!gui.wait_for_fact("view", "Disconnected") || !polling_gui->wait_for_fact("view", "Disconnected"))
+        return fail("the GUI did not show the daemon's state");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up work
 
     std::size_t mark = gui.frames().size();
-    const double idle = cpu_percent(gui.pid(), window_seconds);
+    const std::size_t polling_mark = polling_gui->frames().size();
+    const std::size_t polls_before = relay->count("status");
+    const auto both = cpu_percent({gui.pid(), polling_gui->pid()}, window_seconds);
+    const double idle = both[0];
+    const double idle_polling = both[1];
     const FrameFigures prompt = frames_since(gui, mark);
+    const FrameFigures polling_frames = frames_since(*polling_gui, polling_mark);
+    const std::size_t polls = relay->count("status") - polls_before;
+    // Gone before the connect: it would follow the tunnel too, and draw every 16 ms.
+    polling_gui.reset();
+    relay.reset();
 
     if (!gui.click("connect_button") || !gui.wait_for_fact("view", "Connected")) return fail("the GUI did not connect");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -155,6 +184,10 @@ int main() {
 
     fmt::print("zarn_ui under Xvfb (Mesa software OpenGL), {} s windows\n", window_seconds);
     fmt::print("  CPU, disconnected (400 ms repaint): {:6.2f}% of a core   goal <= 2%\n", idle);
+    fmt::print(
+        "  CPU, disconnected, polling instead: {:6.2f}% of a core   (baseline, same seconds: {} frames, {} status "
+        "requests; {} frames watching)\n",
+        idle_polling, polling_frames.frames, polls, prompt.frames);
     fmt::print("  CPU, connected (16 ms repaint):     {:6.2f}% of a core   ({:.1f}x idle)\n", connected,
                idle > 0 ? connected / idle : 0.0);
     fmt::print("  frames: {} idle, {} connected\n", prompt.frames, active.frames);

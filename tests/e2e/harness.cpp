@@ -60,15 +60,6 @@ private:
     int fd_ = -1;
 };
 
-std::optional<sockaddr_un> unix_address(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
-
 // A connected client socket (blocking), or an empty Fd with errno set.
 Fd connect_to(const fs::path& path) {
     const auto address = unix_address(path);
@@ -356,6 +347,15 @@ void Daemon::kill() {
 
 // ---- raw exchanges ----
 
+std::optional<sockaddr_un> unix_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
 bool connects(const fs::path& socket) { return connect_to(socket).get() >= 0; }
 
 Exchange raw_exchange(const fs::path& socket, std::string_view request, bool half_close) {
@@ -470,6 +470,11 @@ Exchange Client::read_to_end() {
     return result;
 }
 
+std::string request_type(std::string_view line) {
+    const auto request = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    return request.is_object() ? request.value("type", "") : "";
+}
+
 // ---- StandInServer ----
 
 StandInServer::StandInServer(fs::path path, std::optional<std::string> reply)
@@ -544,6 +549,7 @@ bool StandInServer::take() {
         std::lock_guard hold(mutex_);
         received_.push_back(line);
     }
+    if (request_type(line) == "watch") return true;
     if (const auto delay = delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (reply_) {
         std::size_t sent = 0;

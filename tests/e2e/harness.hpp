@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include "support/temp_dir.hpp"
 
@@ -124,6 +125,9 @@ private:
     std::uint64_t ready_at_ = 0;
 };
 
+// The address of a Unix socket at `path`; none when the path does not fit in one.
+std::optional<sockaddr_un> unix_address(const fs::path& path);
+
 struct Exchange {
     std::string reply;          // every byte that came back
     bool closed = false;        // the peer ended the stream before the deadline
@@ -165,9 +169,14 @@ private:
     bool ended_ = false;
 };
 
+// The "type" of a request line ("" when it is no JSON object or has none).
+std::string request_type(std::string_view line);
+
 // A listening Unix socket served by a thread of this test: each connection's request
 // line (up to and including the first line feed, or to the end of the stream) is
 // recorded, then `reply` is written (nothing when empty) and the connection is closed.
+// A "watch" is closed without a reply: the stand-in is a daemon from before the watch
+// stream, whose status is asked for again and again.
 class StandInServer {
 public:
     StandInServer(fs::path path, std::optional<std::string> reply);

@@ -39,7 +39,10 @@ struct ZarnUiApp::Refreshed {
 ZarnUiApp::ZarnUiApp(std::function<void()> wake, std::shared_ptr<ZarnController> controller_, SettingsSaver save)
     : controller(std::move(controller_)),
       inbox_(std::make_shared<ResultInbox>(std::move(wake))),
-      save_(std::move(save)) {
+      save_(std::move(save)),
+      watch_(controller->socket_path(), [this, inbox = inbox_](StatusWatch::Report report) {
+          inbox->deliver([this, report = std::move(report)]() mutable { apply_watch(std::move(report)); });
+      }) {
     const std::filesystem::path file = settings_path();
     // A failed save leaves the settings in memory; the next one writes them.
     if (!save_) save_ = [file](const UiSettings& record) { (void)record.save(file); };
@@ -81,20 +84,28 @@ void ZarnUiApp::apply_status(Outcome<ConnectionStatus> outcome) {
     if (!error_from_action_) error.reset();
 }
 
+void ZarnUiApp::apply_requested_status(Outcome<ConnectionStatus> outcome) {
+    // A reply may be older than the last watch line (the change came between the request
+    // and this frame), and no later line would put it right: while the watch is up, its
+    // lines alone are the status.
+    if (!watching_) apply_status(std::move(outcome));
+}
+
+void ZarnUiApp::apply_servers(Outcome<ServerList> outcome) {
+    servers_stale_ = !outcome;
+    if (!outcome) return set_error(outcome.error());
+    active_index = outcome->active_index;
+    servers = std::move(outcome->servers);
+}
+
 void ZarnUiApp::apply_diagnostics(Outcome<Diagnostics> outcome) {
     if (!outcome) return set_error(outcome.error());
     diagnostics = std::move(*outcome);
 }
 
 void ZarnUiApp::apply(Refreshed refreshed) {
-    apply_status(std::move(refreshed.status));
-    servers_stale_ = !refreshed.servers;
-    if (refreshed.servers) {
-        active_index = refreshed.servers->active_index;
-        servers = std::move(refreshed.servers->servers);
-    } else {
-        set_error(refreshed.servers.error());
-    }
+    apply_requested_status(std::move(refreshed.status));
+    apply_servers(std::move(refreshed.servers));
     apply_diagnostics(std::move(refreshed.diagnostics));
     refresh_public_ip();
 }
@@ -105,26 +116,85 @@ std::chrono::milliseconds ZarnUiApp::repaint_delay() const {
 
 void ZarnUiApp::tick() {
     for (auto& applier : inbox_->take_all()) applier();
-    const auto now = Clock::now();
     // Strictly more than 2 s since the last one ended, and never two at once.
-    if (!status_refresh_running_ && (!last_status_refresh || now - *last_status_refresh > status_refresh_interval)) {
-        status_refresh_running_ = true;
-        // The job only captures `this` for the applier, which runs here.
-        on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
-            auto current = gateway.status();
-            auto report = gateway.diagnostics();
-            return [this, current = std::move(current), report = std::move(report)]() mutable {
-                status_refresh_running_ = false;
+    if (poll_running_ || (last_poll && Clock::now() - *last_poll <= poll_interval)) return;
+    poll();
+}
+
+void ZarnUiApp::poll() {
+    if (watching_) {
+        // The public IP keeps the pace it has without the watch; the diagnostics change
+        // with no line to tell, so the window that shows them asks for them.
+        refresh_public_ip();
+        if (open_panel != PanelKind::Diagnostics) {
+            last_poll = Clock::now();
+            return;
+        }
+    }
+    poll_running_ = true;
+    const bool with_status = !watching_;
+    // The job only captures `this` for the applier, which runs here.
+    on_daemon([this, with_status](ZarnController& gateway) -> ResultInbox::Applier {
+        std::optional<Outcome<ConnectionStatus>> current;
+        if (with_status) current = gateway.status();
+        auto report = gateway.diagnostics();
+        return [this, current = std::move(current), report = std::move(report)]() mutable {
+            poll_running_ = false;
+            last_poll = Clock::now();
+            if (current) {
                 // A daemon that answers again after the list could not be fetched (it was
                 // not running when the GUI started, say) is asked for its list as well.
-                if (current && servers_stale_) refresh_all();
-                apply_status(std::move(current));
+                if (*current && servers_stale_) refresh_all();
+                apply_requested_status(std::move(*current));
+            }
+            apply_diagnostics(std::move(report));
+            if (current) refresh_public_ip();
+        };
+    });
+}
+
+void ZarnUiApp::apply_watch(StatusWatch::Report report) {
+    if (auto* line = std::get_if<StatusWatch::Line>(&report)) return apply_watch_line(std::move(*line));
+    // Polling takes over at once.
+    if (std::exchange(watching_, false)) last_poll.reset();
+    if (auto* lost = std::get_if<StatusWatch::Lost>(&report)) {
+        // The polls that now run say the same each time: one log line is enough.
+        if (!lost->reason.empty() && error != lost->reason) set_error(std::move(lost->reason));
+        return;
+    }
+    const auto& unsupported = std::get<StatusWatch::Unsupported>(report);
+    if (!unsupported.reason.empty()) push_log("watch refused: " + unsupported.reason);
+}
+
+void ZarnUiApp::apply_watch_line(StatusWatch::Line line) {
+    watching_ = true;
+    // A list that changed, or that may have while no connection was watching.
+    const bool servers_changed = line.first || servers_stale_ || servers_revision_ != line.update.servers_revision;
+    servers_revision_ = line.update.servers_revision;
+    apply_status(std::move(line.update.status));
+    refresh_public_ip();
+    fetch_after_watch_line(servers_changed);
+}
+
+void ZarnUiApp::fetch_after_watch_line(bool with_servers) {
+    watch_fetch_servers_ = watch_fetch_servers_ || with_servers;
+    if (watch_fetch_running_) {
+        watch_fetch_again_ = true;
+        return;
+    }
+    watch_fetch_running_ = true;
+    on_daemon(
+        [this, list = std::exchange(watch_fetch_servers_, false)](ZarnController& gateway) -> ResultInbox::Applier {
+            std::optional<Outcome<ServerList>> fetched;
+            if (list) fetched = gateway.servers();
+            auto report = gateway.diagnostics();
+            return [this, fetched = std::move(fetched), report = std::move(report)]() mutable {
+                watch_fetch_running_ = false;
+                if (fetched) apply_servers(std::move(*fetched));
                 apply_diagnostics(std::move(report));
-                refresh_public_ip();
-                last_status_refresh = Clock::now();
+                if (std::exchange(watch_fetch_again_, false)) fetch_after_watch_line(false);
             };
         });
-    }
 }
 
 void ZarnUiApp::refresh_all() {
@@ -140,7 +210,7 @@ void ZarnUiApp::refresh_all() {
 
 void ZarnUiApp::refresh_status() {
     on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
-        return [this, current = gateway.status()]() mutable { apply_status(std::move(current)); };
+        return [this, current = gateway.status()]() mutable { apply_requested_status(std::move(current)); };
     });
 }
 

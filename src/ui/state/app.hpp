@@ -6,6 +6,10 @@
 // All of it lives on the thread that draws. Controller calls run on background lanes
 // and come back as results applied at the start of the next frame, so no frame ever
 // waits on the daemon, a probe, an HTTPS request, the journal or the settings file.
+//
+// The status comes from the daemon's watch stream while it is up: each line is applied
+// as it arrives, and nothing asks for the status meanwhile. While it is down, or the
+// daemon has none, the status and the diagnostics are asked for every poll_interval.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "ui/gateways/background_lane.hpp"
 #include "ui/gateways/controller.hpp"
 #include "ui/gateways/latest_wins_lane.hpp"
+#include "ui/gateways/status_watch.hpp"
 #include "ui/state/ui_settings.hpp"
 #include "ui/state/view_state.hpp"
 
@@ -30,7 +35,7 @@ namespace zarn::ui {
 enum class PanelKind { Diagnostics, TrustCenter, InviteFriend, AppsOutsideVpn, Logs };
 
 inline constexpr std::size_t log_capacity = 240;
-inline constexpr auto status_refresh_interval = std::chrono::seconds(2);
+inline constexpr auto poll_interval = std::chrono::seconds(2);
 inline constexpr auto public_ip_refresh_interval = std::chrono::seconds(12);
 inline constexpr auto active_repaint = std::chrono::milliseconds(16);
 inline constexpr auto idle_repaint = std::chrono::milliseconds(400);
@@ -114,7 +119,7 @@ public:
     std::optional<ConnectionStatus> status;
     std::optional<Diagnostics> diagnostics;
     std::optional<std::string> error;
-    std::optional<Clock::time_point> last_status_refresh;     // unset: due
+    std::optional<Clock::time_point> last_poll;               // unset: due
     std::optional<Clock::time_point> last_public_ip_refresh;  // unset: due
     std::map<std::string, std::string> latencies;
     bool busy = false;
@@ -133,7 +138,15 @@ private:
     static Refreshed fetch_all(ZarnController& controller);
     void apply(Refreshed refreshed);
     void apply_status(Outcome<ConnectionStatus> outcome);
+    void apply_requested_status(Outcome<ConnectionStatus> outcome);
+    void apply_servers(Outcome<ServerList> outcome);
     void apply_diagnostics(Outcome<Diagnostics> outcome);
+    void poll();
+    void apply_watch(StatusWatch::Report report);
+    void apply_watch_line(StatusWatch::Line line);
+    // The diagnostics after a watch line, and the server list with them when
+    // `with_servers`; lines that come while one fetch is on its way get one more after it.
+    void fetch_after_watch_line(bool with_servers);
 
     std::shared_ptr<ResultInbox> inbox_;
     SettingsSaver save_;
@@ -142,12 +155,20 @@ private:
     BackgroundLane network_lane_{1};
     BackgroundLane probe_lane_{4};
     BackgroundLane journal_lane_{1};
-    bool status_refresh_running_ = false;
+    bool poll_running_ = false;
     bool public_ip_running_ = false;
     std::size_t probes_running_ = 0;
     bool auto_connect_pending_ = false;
     bool error_from_action_ = false;  // `error` says why something the user asked for failed
     bool servers_stale_ = false;      // the last server list request failed
+
+    bool watching_ = false;                          // the watch is up: its lines are the status
+    std::optional<std::uint64_t> servers_revision_;  // of the last watch line
+    bool watch_fetch_running_ = false;
+    bool watch_fetch_again_ = false;    // a line came while the fetch was on its way
+    bool watch_fetch_servers_ = false;  // the next fetch brings the server list too
+    // After the inbox it reports into; first to go, so no line arrives while the rest goes.
+    StatusWatch watch_;
 };
 
 }  // namespace zarn::ui

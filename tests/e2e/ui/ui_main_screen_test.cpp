@@ -348,9 +348,10 @@ TEST_F(GuiWindowMainScreen, ChoicesMadeWhileDisconnectedAreSavedAndSendNothing) 
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(gui.frames().back()["facts"]["import_text_length"], 3);
 
+    // Only the requests that read.
     for (const std::string& line : daemon.finish()) {
         const std::string type = json::parse(line)["type"];
-        EXPECT_TRUE(type == "status" || type == "servers" || type == "diagnostics") << line;
+        EXPECT_TRUE(type == "status" || type == "servers" || type == "diagnostics" || type == "watch") << line;
     }
 }
 

@@ -10,8 +10,11 @@
 
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
+#include "request_relay.hpp"
 #include "support/https_stand_in.hpp"
 #include "support/loopback_sockets.hpp"
+#include "ui/gateways/status_watch.hpp"
+#include "ui/state/app.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -137,6 +140,59 @@ TEST_F(GuiWindow, SurvivesTheDaemonGoingAwayAndComingBack) {
     start();
     ASSERT_TRUE(gui.wait_for_fact("error", json()));
     EXPECT_TRUE(gui.alive());
+}
+
+// While the watch is up, the daemon's changes reach the screen by themselves, whoever
+// made them: the GUI, behind a relay that counts what it asks for, sends no "status".
+TEST_F(GuiWindow, ShowsChangesMadeElsewhereWithoutAskingForTheStatus) {
+    auto listener = testing::listen_on_loopback();
+    store(servers_file({server("Helsinki", "fi.example", "127.0.0.1:" + std::to_string(listener.port)),
+                        server("Netherlands 3", "nl3.example", "127.0.0.1:9")},
+                       0));
+    start();
+    RequestRelay relay(dir_ / "relay.sock", socket_);
+    GuiProcess& gui = open_gui({"ZARN_SOCKET_PATH=" + relay.path().string()});
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    ASSERT_TRUE(gui.wait_for([&](const Frame&) { return relay.count("watch") == 1; }));
+    // A poll that set out before the first line came is over well within an interval.
+    std::this_thread::sleep_for(ui::poll_interval);
+    const auto counted_from = Clock::now();
+    const std::size_t polls = relay.count("status");
+
+    ASSERT_EQ(connect()["type"], "status");
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected"));
+    const RunResult stopped = run(zarnctl({"--socket", socket_.string(), "disconnect"}), clean_env());
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected"));
+    // A change of the stored list brings the list again.
+    const RunResult selected = run(zarnctl({"--socket", socket_.string(), "select", "1"}), clean_env());
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    ASSERT_TRUE(gui.wait_for_fact("location", "Netherlands 3"));
+
+    // Long enough for two polls, had there been any.
+    std::this_thread::sleep_until(counted_from + 2 * ui::poll_interval + std::chrono::milliseconds(500));
+    EXPECT_EQ(relay.count("status"), polls);
+    EXPECT_EQ(relay.count("watch"), 1u);
+}
+
+// A daemon from before the watch closes it without a word: the GUI asks for the status
+// every 2 s as it always did, shows what it hears, and asks to watch only now and then.
+TEST_F(GuiWindow, PollsADaemonWithoutTheWatch) {
+    auto listener = testing::listen_on_loopback();
+    store(servers_file({server("Helsinki", "fi.example", "127.0.0.1:" + std::to_string(listener.port))}, 0));
+    start();
+    RequestRelay relay(dir_ / "relay.sock", socket_, RequestRelay::Watch::refused);
+    const auto opened = Clock::now();
+    GuiProcess& gui = open_gui({"ZARN_SOCKET_PATH=" + relay.path().string()});
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+
+    ASSERT_EQ(connect()["type"], "status");
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected"));
+    const std::size_t polls = relay.count("status");
+    ASSERT_TRUE(gui.wait_for([&](const Frame&) { return relay.count("status") >= polls + 2; }));
+    EXPECT_TRUE(gui.frames().back()["facts"]["error"].is_null()) << gui.frames().back()["facts"]["error"];
+    EXPECT_GE(relay.count("watch"), 1u);
+    EXPECT_LE(relay.count("watch"), 1 + (Clock::now() - opened) / ui::StatusWatch::unsupported_retry);
 }
 
 TEST_F(GuiWindow, ShowsThePublicIpAndAsksForItEvery12SecondsAtMost) {
