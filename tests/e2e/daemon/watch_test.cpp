@@ -198,8 +198,11 @@ TEST_F(Watch, WatchersThatDoNotReadSkipToTheLatestLineOrAreClosedAtTheBound) {
     EXPECT_LT(seen.size(), changes + 1) << "every line was queued, none skipped";
 
     // Queued for each sleeper, the lines their sockets did not take would be some 8 MiB.
+    // (The sanitizer keeps freed memory in quarantine: under it the figure would be its own.)
     ASSERT_TRUE(memory_before && memory_after);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(*memory_after, *memory_before + 1024) << *memory_before << " KiB before";
+#endif
 
     // The sleepers took nothing for longer than the bound: closed after what their sockets held.
     std::this_thread::sleep_until(sleepers_overdue);
