@@ -66,6 +66,12 @@ ImFont* nearest(const std::map<int, ImFont*>& fonts, float size) {
 
 }  // namespace
 
+std::expected<void, std::string> fonts::check_installed() {
+    for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf"})
+        if (auto found = find_font(file); !found) return std::unexpected(found.error());
+    return {};
+}
+
 std::expected<void, std::string> fonts::load(ImGuiIO& io) {
     auto regular = find_font("DejaVuSans.ttf");
     if (!regular) return std::unexpected(regular.error());

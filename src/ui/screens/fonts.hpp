@@ -9,6 +9,10 @@
 
 namespace zarn::ui::fonts {
 
+// Whether every face is where load() will look, checked before any window opens: a
+// missing font is reported without a window and a GL context made for nothing.
+std::expected<void, std::string> check_installed();
+
 // Bakes every face and size into the toolkit's atlas; the body size becomes the default.
 // The error names the missing file and where it was looked for.
 std::expected<void, std::string> load(ImGuiIO& io);

@@ -71,6 +71,7 @@ void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::
 }  // namespace
 
 std::expected<void, std::string> run_window() {
+    if (auto installed = fonts::check_installed(); !installed) return std::unexpected(installed.error());
     glfwSetErrorCallback([](int, const char* description) { last_glfw_error() = description ? description : ""; });
     if (!glfwInit()) return glfw_failure("the window system could not be initialised");
     GlfwSession glfw;
