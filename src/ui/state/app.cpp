@@ -208,12 +208,6 @@ void ZarnUiApp::refresh_all() {
     });
 }
 
-void ZarnUiApp::refresh_status() {
-    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
-        return [this, current = gateway.status()]() mutable { apply_requested_status(std::move(current)); };
-    });
-}
-
 void ZarnUiApp::refresh_public_ip() {
     const auto now = Clock::now();
     if (public_ip_running_) return;

@@ -73,7 +73,6 @@ public:
     void tick();
 
     void refresh_all();
-    void refresh_status();
     void refresh_public_ip();
     void refresh_latencies();
     void connect();
