@@ -11,11 +11,13 @@
 
 namespace zarn {
 
+Error daemon_unreachable(const std::filesystem::path& socket_path, const std::error_code& code) {
+    return Error::from_system("zarnd is not reachable at " + display_path(socket_path), code);
+}
+
 asio::awaitable<Result<IpcResponse>> send_request(std::filesystem::path socket_path, IpcRequest request) {
     const std::string line = encode_request(request) + "\n";
-    const auto unreachable = [&](const std::error_code& code) {
-        return Error::from_system("zarnd is not reachable at " + display_path(socket_path), code);
-    };
+    const auto unreachable = [&](const std::error_code& code) { return daemon_unreachable(socket_path, code); };
 
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     asio::local::stream_protocol::endpoint endpoint;

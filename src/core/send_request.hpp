@@ -11,6 +11,9 @@
 
 namespace zarn {
 
+// Connecting to the daemon's socket failed: the one report every client gives for it.
+Error daemon_unreachable(const std::filesystem::path& socket_path, const std::error_code& code);
+
 // An "error" reply is a successful exchange: it comes back as a reply, not as an Error.
 asio::awaitable<Result<IpcResponse>> send_request(std::filesystem::path socket_path, IpcRequest request);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "core/send_request.hpp"
 #include "core/text.hpp"
 #include "core/write_all.hpp"
 
@@ -24,9 +25,7 @@ bool refuses_the_variant(const response::Error& error) {
 }  // namespace
 
 Result<WatchStream> WatchStream::open(const std::filesystem::path& socket_path) {
-    const auto unreachable = [&](const std::error_code& code) {
-        return fail(Error::from_system("zarnd is not reachable at " + display_path(socket_path), code));
-    };
+    const auto unreachable = [&](const std::error_code& code) { return fail(daemon_unreachable(socket_path, code)); };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& path = socket_path.native();
