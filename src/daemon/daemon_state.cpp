@@ -25,6 +25,7 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
         .kill_switch = std::move(kill_switch),
         .resolved_names = std::make_shared<ResolvedNames>(),
         .reconnects = std::make_shared<ReconnectSchedule>(ReconnectSchedule::base_from_env()),
+        .supervisors = std::make_shared<TaskCount>(),
     };
 }
 

@@ -21,6 +21,7 @@
 #include "core/runtime_options.hpp"
 #include "daemon/async/async_mutex.hpp"
 #include "daemon/async/stop_signal.hpp"
+#include "daemon/async/task_count.hpp"
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/catalog/catalog_sync.hpp"
 #include "daemon/event_log.hpp"
@@ -53,6 +54,7 @@ struct DaemonState {
     std::shared_ptr<KillSwitch> kill_switch;        // our firewall table, when the user asked for it
     std::shared_ptr<ResolvedNames> resolved_names;  // servers' names, for reconnects while DNS is blocked
     std::shared_ptr<ReconnectSchedule> reconnects;  // automatic recovery: its backoff and its stop
+    std::shared_ptr<TaskCount> supervisors;         // each started client's, until its output is read
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 

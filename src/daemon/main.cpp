@@ -60,11 +60,18 @@ struct Args {
 
 // How long a stop waits for watchers to take their last line.
 constexpr auto watchers_last_line_bound = std::chrono::seconds(2);
+// A stopped client's supervisor ends once the client's output is read, which is cut
+// after half a second: this is well past that.
+constexpr auto supervisors_end_bound = std::chrono::seconds(2);
 
 // The tunnel comes down first, so that its last status is every watcher's last line.
 asio::awaitable<void> stop_serving(zarn::DaemonState state) {
     auto tunnel_down = zarn::stop_tunnel_for_good(state);
     co_await std::move(tunnel_down);
+    // The stopped client's supervisor still reads the rest of its output: one left waiting
+    // when the loop ends would never finish.
+    auto supervised = state.supervisors->none_running(supervisors_end_bound);
+    co_await std::move(supervised);
     auto watchers_ended = state.status->feed().close_and_drain(watchers_last_line_bound);
     co_await std::move(watchers_ended);
 }

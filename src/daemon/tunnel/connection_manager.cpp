@@ -95,7 +95,8 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child, s
 // held client, nobody asked it to stop: the tunnel is gone, and the status says so, or,
 // when the connect asked for it, recovery takes over.
 asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess> process,
-                                std::shared_ptr<ClientOutput> output, TunnelSession session) {
+                                std::shared_ptr<ClientOutput> output, TunnelSession session,
+                                [[maybe_unused]] TaskCount::Hold held) {  // for the whole run
     const auto started = std::chrono::steady_clock::now();
     const ExitStatus exit = co_await process->reap();
     // Its last words come first: they say why it ended.
@@ -299,7 +300,10 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
         *current = connecting;
     }
     TunnelSession session{.mode = mode, .options = std::move(options), .server_name = server.name};
-    asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session)), asio::detached);
+    // Counted from before it starts, so that a stop coming meanwhile waits for it too.
+    TaskCount::Hold held = state.supervisors->hold();
+    asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session), std::move(held)),
+                   asio::detached);
     watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
     co_return connecting;
 }

@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/async.hpp"
+#include "daemon/async/task_count.hpp"
 
 namespace zarn {
 namespace {
@@ -57,14 +57,9 @@ void WatchFeed::close() {
 
 asio::awaitable<void> WatchFeed::close_and_drain(std::chrono::milliseconds bound) {
     close();
-    // Watchers end on their own threads; looking every few milliseconds is enough for a stop.
-    constexpr auto look_again = std::chrono::milliseconds(5);
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (watching() > 0 && std::chrono::steady_clock::now() < until) {
-        pause.expires_after(look_again);
-        co_await pause.async_wait(use_tuple);
-    }
+    // Watchers end on their own threads.
+    auto ended = wait_until([this] { return watching() == 0; }, bound);
+    co_await std::move(ended);
 }
 
 WatchFeed::Line WatchFeed::latest() const {

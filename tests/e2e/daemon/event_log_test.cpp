@@ -286,7 +286,10 @@ TEST_F(EventLogTest, AStalledLogDelaysNoRequest) {
     for (ssize_t got; (got = ::read(unread, buffer, sizeof buffer)) > 0;)
         log.append(buffer, static_cast<std::size_t>(got));
     ::close(unread);
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Why a daemon did not end well (a sanitizer's report, say) follows its last line.
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n"
+        << log.substr(std::min(log.size(), log.find("\nstopped")));
     EXPECT_TRUE(in_order(lines_of(log), {"TrustTunnel: 0 xxx", "disconnect: TrustTunnel ", "stopped"}))
         << log.substr(0, 300);
 }
