@@ -1,11 +1,14 @@
 // What the GUI costs on a desktop, measured through the real window on a virtual display
 // against a real zarnd: CPU time per second while disconnected (a frame every 400 ms),
 // against a second GUI in the same seconds that polls the same daemon through a relay
-// refusing the watch, and connected (every 16 ms); the longest frame while the daemon is
-// prompt against the longest while every reply takes 5 s; and the full screen with its
-// route list open on 200 servers. Goals: idle at most 2% of a core, no frame over 50 ms
-// with the slow daemon, a median frame under 4 ms with the long list. Exit status 1 when
-// a goal is missed.
+// refusing the watch; while connected (a frame each time the ticker moves), against a
+// third GUI in the same seconds that draws every changed frame whole (its baseline, as
+// the GUI drew before it kept its image between frames); connected and iconified; the
+// longest frame while the daemon is prompt against the longest while every reply takes
+// 5 s; and the full screen with its route list open on 200 servers. Goals: idle at most
+// 1% of a core, connected at most 5%, iconified at most 0.2%, no frame over 50 ms with
+// the slow daemon, a median frame under 4 ms with the long list. Exit status 1 when a
+// goal is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "e2e/connection_fixture.hpp"
 #include "e2e/gui_session.hpp"
 #include "e2e/request_relay.hpp"
+#include "e2e/window_manager_stand_in.hpp"
 #include "support/loopback_sockets.hpp"
 
 namespace {
@@ -120,17 +124,28 @@ int main() {
     // The same daemon as a daemon from before the watch stream: the GUI polls it.
     TempDir polling_home;
     auto relay = std::make_unique<RequestRelay>(dir / "relay.sock", socket, RequestRelay::Watch::refused);
-    auto polling_gui = std::make_unique<GuiProcess>(display, polling_home, relay->path());
+    // Each GUI on a display of its own: one window over another would not draw at all.
+    VirtualDisplay polling_display;
+    VirtualDisplay whole_display;
+    auto polling_gui = std::make_unique<GuiProcess>(polling_display, polling_home, relay->path());
+    // The baseline for drawing: every changed frame drawn whole.
+    TempDir whole_home;
+    fs::create_directories(whole_home / "config" / "zarn-linux");
+    std::ofstream(whole_home / "config" / "zarn-linux" / "ui-settings.json") << R"({"kill_switch":false})";
+    auto whole_gui = std::make_unique<GuiProcess>(whole_display, whole_home, socket, Env{"ZARN_UI_WHOLE_FRAMES=1"});
     if (!gui.wait_for_fact("view", "Disconnected") || !polling_gui->wait_for_fact("view", "Disconnected"))
         return fail("the GUI did not show the daemon's state");
+    if (!whole_gui->wait_for_fact("view", "Disconnected"))
+        return fail("the baseline GUI did not show the daemon's state: " + whole_gui->stderr_text());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up work
 
     std::size_t mark = gui.frames().size();
     const std::size_t polling_mark = polling_gui->frames().size();
     const std::size_t polls_before = relay->count("status");
-    const auto both = cpu_percent({gui.pid(), polling_gui->pid()}, window_seconds);
-    const double idle = both[0];
-    const double idle_polling = both[1];
+    const auto three = cpu_percent({gui.pid(), polling_gui->pid(), whole_gui->pid()}, window_seconds);
+    const double idle = three[0];
+    const double idle_polling = three[1];
+    const double idle_whole = three[2];
     const FrameFigures prompt = frames_since(gui, mark);
     const FrameFigures polling_frames = frames_since(*polling_gui, polling_mark);
     const std::size_t polls = relay->count("status") - polls_before;
@@ -140,9 +155,22 @@ int main() {
 
     if (!gui.click("connect_button") || !gui.wait_for_fact("view", "Connected")) return fail("the GUI did not connect");
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!whole_gui->wait_for_fact("view", "Connected")) return fail("the baseline GUI did not show the connection");
     mark = gui.frames().size();
-    const double connected = cpu_percent(gui.pid(), window_seconds);
+    const auto both = cpu_percent({gui.pid(), whole_gui->pid()}, window_seconds);
+    const double connected = both[0];
+    const double connected_whole = both[1];
     const FrameFigures active = frames_since(gui, mark);
+    whole_gui.reset();
+
+    // Connected, iconified (the test is the window manager here).
+    WindowManagerStandIn manager(display.name());
+    if (!manager.iconify(gui.window_id())) return fail("the window could not be iconified");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    mark = gui.frames().size();
+    const double iconified = cpu_percent(gui.pid(), window_seconds);
+    const std::size_t iconified_frames = gui.frames().size() - mark;
+    manager.restore(gui.window_id());
 
     // The full screen with the route list open on 200 servers, disconnected.
     TempDir long_dir;
@@ -159,7 +187,8 @@ int main() {
                            clean_env(), long_socket, long_dir.path()))
         return fail("the second zarnd did not start");
     TempDir long_home;
-    GuiProcess long_gui(display, long_home, long_socket);
+    VirtualDisplay long_display;
+    GuiProcess long_gui(long_display, long_home, long_socket);
     if (!long_gui.wait_for_fact("view", "Disconnected") || !long_gui.click("location_row") ||
         !long_gui.wait_for([](const Frame& f) { return f["facts"].value("route_rows", 0) == 200; }))
         return fail("the route list did not open on 200 servers");
@@ -173,7 +202,8 @@ int main() {
     const fs::path slow_socket = slow_dir / "slow.sock";
     StandInServer slow(slow_socket, status_line(unix_seconds()));
     TempDir slow_home;
-    GuiProcess slow_gui(display, slow_home, slow_socket);
+    VirtualDisplay slow_display;
+    GuiProcess slow_gui(slow_display, slow_home, slow_socket);
     if (!slow_gui.wait_for_fact("view", "Disconnected")) return fail("the GUI did not reach the slow daemon");
     slow.delay_replies(std::chrono::seconds(5));
     mark = slow_gui.frames().size();
@@ -183,13 +213,18 @@ int main() {
     const FrameFigures delayed = frames_since(slow_gui, mark);
 
     fmt::print("zarn_ui under Xvfb (Mesa software OpenGL), {} s windows\n", window_seconds);
-    fmt::print("  CPU, disconnected (400 ms repaint): {:6.2f}% of a core   goal <= 2%\n", idle);
+    fmt::print(
+        "  CPU, disconnected (400 ms repaint): {:6.2f}% of a core   goal <= 1% (baseline drawing whole: {:.2f}%)\n",
+        idle, idle_whole);
     fmt::print(
         "  CPU, disconnected, polling instead: {:6.2f}% of a core   (baseline, same seconds: {} frames, {} status "
         "requests; {} frames watching)\n",
         idle_polling, polling_frames.frames, polls, prompt.frames);
-    fmt::print("  CPU, connected (16 ms repaint):     {:6.2f}% of a core   ({:.1f}x idle)\n", connected,
-               idle > 0 ? connected / idle : 0.0);
+    fmt::print(
+        "  CPU, connected (19 frames/s):       {:6.2f}% of a core   goal <= 5% (baseline drawing whole: {:.2f}%)\n",
+        connected, connected_whole);
+    fmt::print("  CPU, connected and iconified:       {:6.2f}% of a core   goal <= 0.2% ({} frames)\n", iconified,
+               iconified_frames);
     fmt::print("  frames: {} idle, {} connected\n", prompt.frames, active.frames);
     fmt::print("  longest frame, prompt daemon:       {:6.2f} ms (baseline)\n",
                std::max(prompt.longest_ms, active.longest_ms));
@@ -206,10 +241,12 @@ int main() {
         if (!reached) fmt::print("GOAL MISSED: {}\n", what);
         met = met && reached;
     };
-    goal(idle <= 2.0, "idle CPU at most 2% of a core");
+    goal(idle <= 1.0, "idle CPU at most 1% of a core");
+    goal(connected <= 5.0, "connected CPU at most 5% of a core");
+    goal(iconified <= 0.2 && iconified_frames == 0, "iconified: no frame, CPU at most 0.2% of a core");
     goal(delayed.longest_ms < 50.0, "no frame over 50 ms while the daemon is slow");
     goal(long_list.median_ms < 4.0, "median frame under 4 ms with the route list open on 200 servers");
-    goal(long_idle <= 2.0, "idle CPU at most 2% with the route list open");
+    goal(long_idle <= 1.0, "idle CPU at most 1% with the route list open");
     if (met) fmt::print("goals met\n");
     return met ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include "ui/screens/fonts.hpp"
 #include "ui/screens/frame_trace.hpp"
+#include "ui/screens/motion.hpp"
 #include "ui/screens/palette.hpp"
 #include "ui/screens/route_list.hpp"
 #include "ui/screens/screen_inputs.hpp"
@@ -226,11 +227,10 @@ void expiry_ticker(const ScreenInputs& in, ZarnUiApp& app, const Column& column,
     draw->AddRectFilled(min, max, palette::rgb(27, 27, 32), 8);
     const std::string expiry = app.expiration_text();
     const std::string text = "  " + expiry + "   \u2022   " + expiry + "   \u2022   ";
-    const double offset = std::fmod(ImGui::GetTime() * 38.0, 180.0);
+    const float offset = motion::ticker_offset(ImGui::GetTime());
     const ImU32 colour = in.active ? active_score_colour(app) : palette::muted_text;
     draw->PushClipRect(min, max, true);
-    draw_text(draw, ImVec2(min.x + 10 - static_cast<float>(offset), (min.y + max.y) / 2), Anchor::left_centre, text, 12,
-              colour);
+    draw_text(draw, ImVec2(min.x + 10 - offset, (min.y + max.y) / 2), Anchor::left_centre, text, 12, colour);
     draw->PopClipRect();
     trace.fact("expiry", expiry);
 }
@@ -259,9 +259,8 @@ void connect_button(ZarnUiApp& app, ConnectionViewState state, const Column& col
         case ConnectionViewState::Error: fill = palette::with_alpha(palette::red, 235); break;
     }
     if (app.busy) label = "WAIT";
-    const float t = static_cast<float>(ImGui::GetTime());
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddCircleFilled(centre, 70 + 5 * (std::sin(2.3f * t) + 1) / 2, glow, 64);
+    draw->AddCircleFilled(centre, motion::glow_radius(ImGui::GetTime()), glow, 64);
     draw->AddCircleFilled(centre, 60, fill, 64);
     draw->AddCircle(centre, 60, palette::with_alpha(palette::bright_text, 120), 64, 1.5f);
     draw_text(draw, centre, Anchor::centre, label, 16, palette::bright_text);

@@ -110,10 +110,6 @@ void ZarnUiApp::apply(Refreshed refreshed) {
     refresh_public_ip();
 }
 
-std::chrono::milliseconds ZarnUiApp::repaint_delay() const {
-    return is_active(connection_view_state()) ? active_repaint : idle_repaint;
-}
-
 void ZarnUiApp::tick() {
     for (auto& applier : inbox_->take_all()) applier();
     // Strictly more than 2 s since the last one ended, and never two at once.

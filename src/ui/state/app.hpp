@@ -37,7 +37,7 @@ enum class PanelKind { Diagnostics, TrustCenter, InviteFriend, AppsOutsideVpn, L
 inline constexpr std::size_t log_capacity = 240;
 inline constexpr auto poll_interval = std::chrono::seconds(2);
 inline constexpr auto public_ip_refresh_interval = std::chrono::seconds(12);
-inline constexpr auto active_repaint = std::chrono::milliseconds(16);
+// How long an idle window may sleep: the timers and the text cursor need no more.
 inline constexpr auto idle_repaint = std::chrono::milliseconds(400);
 // How long quitting waits for the settings still being saved: a slow disk gets its time,
 // one that never answers does not keep the program from ending.
@@ -63,10 +63,6 @@ public:
     ~ZarnUiApp();
     ZarnUiApp(const ZarnUiApp&) = delete;
     ZarnUiApp& operator=(const ZarnUiApp&) = delete;
-
-    // How long the window may sleep before the next frame: short while a tunnel is up or
-    // coming up, long otherwise. The frame itself is drawn by the screens (screens/app_frame.hpp).
-    std::chrono::milliseconds repaint_delay() const;
 
     // Applies the results that have arrived, then runs the refresh timers: the part of a
     // frame that does not draw.

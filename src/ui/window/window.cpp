@@ -13,7 +13,9 @@
 #include "ui/screens/frame_trace.hpp"
 #include "ui/screens/theme.hpp"
 #include "ui/state/app.hpp"
-#include "ui/window/repaint_filter.hpp"
+#include "ui/window/frame_presenter.hpp"
+#include "ui/window/window_visibility.hpp"
+#include "ui/window/x11_wait.hpp"
 
 namespace zarn::ui {
 
@@ -23,6 +25,9 @@ constexpr int window_width = 390;
 constexpr int window_height = 860;
 constexpr int minimum_width = 360;
 constexpr int minimum_height = 620;
+// A window nobody sees wakes for arriving results (they post an event) and for the
+// application's timers, which need no more.
+constexpr auto unseen_wait = std::chrono::seconds(1);
 
 // GLFW reports failures through a callback; the last description is what the user sees.
 std::string& last_glfw_error() {
@@ -44,7 +49,7 @@ struct ImGuiSession {
     ~ImGuiSession() { ImGui::DestroyContext(); }
 };
 
-void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::chrono::milliseconds& delay) {
+void draw_frame(ZarnUiApp& app, FramePresenter& presenter, std::chrono::milliseconds& delay) {
     FrameTrace& trace = FrameTrace::instance();
     trace.begin_frame();
     ImGui_ImplOpenGL3_NewFrame();
@@ -52,19 +57,8 @@ void draw_frame(GLFWwindow* window, ZarnUiApp& app, RepaintFilter& filter, std::
     ImGui::NewFrame();
     delay = draw_app_frame(app);
     ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    if (!filter.changed(*ImGui::GetDrawData(), width, height)) {
-        trace.end_frame();
-        return;
-    }
-    glViewport(0, 0, width, height);
-    // The main view's page colour (palette::page), which covers the whole window.
-    glClearColor(15 / 255.0f, 15 / 255.0f, 17 / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    const std::size_t drawn = presenter.present(*ImGui::GetDrawData());
+    trace.fact("drawn_pixels", drawn);
     trace.end_frame();
 }
 
@@ -100,21 +94,25 @@ std::expected<void, std::string> run_window() {
         // glfwPostEmptyEvent may be called from any thread: a result wakes the loop.
         ZarnUiApp app([] { glfwPostEmptyEvent(); });
         std::chrono::milliseconds delay{0};
-        RepaintFilter filter;
-        glfwSetWindowUserPointer(window, &filter);
-        // Exposed or resized: what was on screen is gone, so the next frame is presented.
-        glfwSetWindowRefreshCallback(window, [](GLFWwindow* lost) {
-            static_cast<RepaintFilter*>(glfwGetWindowUserPointer(lost))->invalidate();
-        });
+        FramePresenter presenter(window);
+        WindowVisibility visibility(window);
+        glfwSetWindowUserPointer(window, &presenter);
+        // Exposed or resized: what was on screen is gone, so the next frame is shown.
+        glfwSetWindowRefreshCallback(
+            window, [](GLFWwindow* lost) { static_cast<FramePresenter*>(glfwGetWindowUserPointer(lost))->exposed(); });
         auto next_frame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now < next_frame) {
-                glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
+            wait_for_events(next_frame);
+            // Between the wait and the toolkit's reading of the events, which drops the
+            // visibility events it has no use for.
+            visibility.update();
+            glfwPollEvents();
+            if (visibility.seen()) {
+                draw_frame(app, presenter, delay);
             } else {
-                glfwPollEvents();
+                app.tick();
+                delay = unseen_wait;
             }
-            draw_frame(window, app, filter, delay);
             next_frame = std::chrono::steady_clock::now() + delay;
         }
         glfwSetWindowRefreshCallback(window, nullptr);
