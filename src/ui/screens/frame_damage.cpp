@@ -13,7 +13,9 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
     return hash ^ (hash >> 31);
 }
 
-std::uint64_t mix(std::uint64_t hash, float value) { return mix(hash, std::uint64_t{std::bit_cast<std::uint32_t>(value)}); }
+std::uint64_t mix(std::uint64_t hash, float value) {
+    return mix(hash, std::uint64_t{std::bit_cast<std::uint32_t>(value)});
+}
 
 std::uint64_t mix(std::uint64_t hash, const ImVec2& value) { return mix(mix(hash, value.x), value.y); }
 
@@ -22,7 +24,8 @@ std::uint64_t mix(std::uint64_t hash, const ImVec4& value) {
 }
 
 DamageRect intersection(const DamageRect& a, const DamageRect& b) {
-    return {.x0 = std::max(a.x0, b.x0), .y0 = std::max(a.y0, b.y0), .x1 = std::min(a.x1, b.x1), .y1 = std::min(a.y1, b.y1)};
+    return {
+        .x0 = std::max(a.x0, b.x0), .y0 = std::max(a.y0, b.y0), .x1 = std::min(a.x1, b.x1), .y1 = std::min(a.y1, b.y1)};
 }
 
 }  // namespace
@@ -61,14 +64,14 @@ void FrameDamage::collect(const ImDrawData& draw, int width, int height) {
             // Custom callbacks draw what no triangle here describes: they change the shape.
             if (command.UserCallback != nullptr) shape = mix(shape, std::uint64_t(current_.size() + 1));
             if (command.UserCallback != nullptr || command.ElemCount == 0) continue;
-            const DamageRect clip = intersection(
-                frame, {.x0 = static_cast<int>(std::floor((command.ClipRect.x - origin.x) * scale.x)),
-                        .y0 = static_cast<int>(std::floor((command.ClipRect.y - origin.y) * scale.y)),
-                        .x1 = static_cast<int>(std::ceil((command.ClipRect.z - origin.x) * scale.x)),
-                        .y1 = static_cast<int>(std::ceil((command.ClipRect.w - origin.y) * scale.y))});
+            const DamageRect clip =
+                intersection(frame, {.x0 = static_cast<int>(std::floor((command.ClipRect.x - origin.x) * scale.x)),
+                                     .y0 = static_cast<int>(std::floor((command.ClipRect.y - origin.y) * scale.y)),
+                                     .x1 = static_cast<int>(std::ceil((command.ClipRect.z - origin.x) * scale.x)),
+                                     .y1 = static_cast<int>(std::ceil((command.ClipRect.w - origin.y) * scale.y))});
             if (clip.width() <= 0 || clip.height() <= 0) continue;
-            const std::uint64_t base = mix(mix(1, command.ClipRect),
-                                           std::uint64_t(reinterpret_cast<std::uintptr_t>(command.TextureId)));
+            const std::uint64_t base =
+                mix(mix(1, command.ClipRect), std::uint64_t(reinterpret_cast<std::uintptr_t>(command.TextureId)));
             const ImDrawIdx* index = list.IdxBuffer.Data + command.IdxOffset;
             const ImDrawVert* vertices = list.VtxBuffer.Data + command.VtxOffset;
             for (unsigned int n = 0; n + 2 < command.ElemCount; n += 3) {
@@ -140,7 +143,8 @@ std::vector<DamageRect> FrameDamage::merged_tiles() const {
     }
     const DamageRect frame{.x0 = 0, .y0 = 0, .x1 = width_, .y1 = height_};
     for (DamageRect& rect : rects)
-        rect = intersection(frame, {.x0 = rect.x0 * tile, .y0 = rect.y0 * tile, .x1 = rect.x1 * tile, .y1 = rect.y1 * tile});
+        rect = intersection(frame,
+                            {.x0 = rect.x0 * tile, .y0 = rect.y0 * tile, .x1 = rect.x1 * tile, .y1 = rect.y1 * tile});
     return rects;
 }
 
@@ -172,7 +176,8 @@ DrawCut::DrawCut(ImDrawData& draw, const DamageRect& area) : draw_(draw) {
     const ImVec2 origin = draw.DisplayPos;
     const ImVec2 scale = draw.FramebufferScale;
     const ImVec4 cut(static_cast<float>(area.x0) / scale.x + origin.x, static_cast<float>(area.y0) / scale.y + origin.y,
-                     static_cast<float>(area.x1) / scale.x + origin.x, static_cast<float>(area.y1) / scale.y + origin.y);
+                     static_cast<float>(area.x1) / scale.x + origin.x,
+                     static_cast<float>(area.y1) / scale.y + origin.y);
     for (int i = 0; i < draw.CmdListsCount; ++i) {
         ImDrawList& list = *draw.CmdLists[i];
         ImVector<ImDrawIdx> kept;

@@ -40,10 +40,10 @@ protected:
 };
 
 TEST_F(GuiWindowCost, AWindowNobodySeesDrawsNothingWhileResultsAreStillApplied) {
-    store(servers_file({server("Helsinki", "fi.example", "127.0.0.1:9"),
-                        server("Netherlands 3", "nl3.example", "127.0.0.1:9"),
-                        server("Netherlands 1", "nl1.example", "127.0.0.1:9")},
-                       0));
+    store(servers_file(
+        {server("Helsinki", "fi.example", "127.0.0.1:9"), server("Netherlands 3", "nl3.example", "127.0.0.1:9"),
+         server("Netherlands 1", "nl1.example", "127.0.0.1:9")},
+        0));
     start();
     RequestRelay relay(dir_ / "relay.sock", socket_);
     GuiProcess gui(display_, home_, relay.path());

@@ -1,6 +1,8 @@
 // Where one frame differs from the last, read from real draw data built on a toolkit
 // context with no window.
 
+#include "ui/screens/frame_damage.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -9,7 +11,6 @@
 #include <imgui.h>
 
 #include "ui/screens/fonts.hpp"
-#include "ui/screens/frame_damage.hpp"
 
 namespace zarn::ui {
 namespace {
@@ -54,9 +55,8 @@ protected:
     static bool covers(const std::vector<DamageRect>& rects, int x0, int y0, int x1, int y1) {
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x)
-                if (std::ranges::none_of(rects, [&](const DamageRect& r) {
-                        return r.x0 <= x && x < r.x1 && r.y0 <= y && y < r.y1;
-                    }))
+                if (std::ranges::none_of(
+                        rects, [&](const DamageRect& r) { return r.x0 <= x && x < r.x1 && r.y0 <= y && y < r.y1; }))
                     return false;
         return true;
     }
@@ -90,9 +90,8 @@ TEST_F(FrameDamageTest, AMovedShapeMarksWhereItWasAndWhereItIsOnly) {
 
 TEST_F(FrameDamageTest, AColourChangeIsAChange) {
     frame(circle_at(100, 300));
-    const auto rects = frame([](ImDrawList& draw) {
-        draw.AddCircleFilled(ImVec2(100, 300), 20, IM_COL32(0, 200, 0, 255), 24);
-    });
+    const auto rects =
+        frame([](ImDrawList& draw) { draw.AddCircleFilled(ImVec2(100, 300), 20, IM_COL32(0, 200, 0, 255), 24); });
     EXPECT_TRUE(covers(rects, 80, 280, 120, 320));
     EXPECT_LE(area(rects), 80 * 80);
 }
@@ -100,7 +99,9 @@ TEST_F(FrameDamageTest, AColourChangeIsAChange) {
 TEST_F(FrameDamageTest, ManyScatteredChangesBecomeOneRectangleAroundThem) {
     frame([](ImDrawList&) {});
     const auto rects = frame([](ImDrawList& draw) {
-        for (int i = 0; i < 12; ++i) draw.AddRectFilled(ImVec2(10.0f + 30 * i, 100.0f + 50 * i), ImVec2(14.0f + 30 * i, 104.0f + 50 * i), IM_COL32_WHITE);
+        for (int i = 0; i < 12; ++i)
+            draw.AddRectFilled(ImVec2(10.0f + 30 * i, 100.0f + 50 * i), ImVec2(14.0f + 30 * i, 104.0f + 50 * i),
+                               IM_COL32_WHITE);
     });
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_TRUE(covers(rects, 10, 100, 344, 654));
@@ -139,8 +140,8 @@ TEST_F(FrameDamageTest, ACutKeepsOnlyWhatReachesTheRectangleAndPutsEverythingBac
                 EXPECT_LE(command.ClipRect.z, 64);
                 EXPECT_LE(command.ClipRect.w, 32);
                 for (unsigned int n = 0; n < command.ElemCount; ++n) {
-                    const ImDrawVert& vertex =
-                        list.VtxBuffer[static_cast<int>(command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset + n)])];
+                    const ImDrawVert& vertex = list.VtxBuffer[static_cast<int>(
+                        command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset + n)])];
                     EXPECT_FALSE(vertex.col == IM_COL32(200, 0, 0, 255)) << "a triangle of the circle";
                 }
                 triangles += static_cast<int>(command.ElemCount / 3);
