@@ -13,6 +13,7 @@
 #include "ui/screens/frame_trace.hpp"
 #include "ui/screens/theme.hpp"
 #include "ui/state/app.hpp"
+#include "ui/window/desktop_window.hpp"
 #include "ui/window/repaint_filter.hpp"
 
 namespace zarn::ui {
@@ -106,14 +107,11 @@ std::expected<void, std::string> run_window() {
         glfwSetWindowRefreshCallback(window, [](GLFWwindow* lost) {
             static_cast<RepaintFilter*>(glfwGetWindowUserPointer(lost))->invalidate();
         });
+        // The session bus, the tray and the notifications; run each turn, drawn or not.
+        DesktopWindow desktop(window, app);
         auto next_frame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now < next_frame) {
-                glfwWaitEventsTimeout(std::chrono::duration<double>(next_frame - now).count());
-            } else {
-                glfwPollEvents();
-            }
+            desktop.wait_and_step(next_frame);
             draw_frame(window, app, filter, delay);
             next_frame = std::chrono::steady_clock::now() + delay;
         }

@@ -1,0 +1,66 @@
+#pragma once
+// Desktop notifications through the session's notification server
+// (org.freedesktop.Notifications). One slot: each notification replaces the one shown
+// before, so a burst of changes never piles up on the screen. Without a server nothing
+// is shown, and `log` hears so once.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ui/gateways/session_bus.hpp"
+
+namespace zarn::ui {
+
+enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
+
+struct Notification {
+    static constexpr std::int32_t server_default = -1;
+    static constexpr std::int32_t never = 0;
+
+    std::string summary;
+    std::string body;
+    Urgency urgency = Urgency::normal;
+    bool transient = false;  // gone when it expires, not kept in a history
+    std::int32_t expire_timeout = server_default;
+
+    bool operator==(const Notification&) const = default;
+};
+
+// What every notification names: the desktop entry (packaging/zarn-ui.desktop) and its icon.
+inline constexpr const char* notification_app_name = "ZARN VPN";
+inline constexpr const char* desktop_entry_name = "zarn-ui";
+inline constexpr const char* desktop_entry_icon = "zarn";
+
+class DesktopNotifier {
+public:
+    using Log = std::function<void(std::string)>;
+
+    // `bus` outlives this.
+    DesktopNotifier(sd_bus* bus, Log log);
+    DesktopNotifier(const DesktopNotifier&) = delete;
+    DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+    void show(Notification note);
+
+private:
+    static int on_owner(sd_bus_message* reply, void* self, sd_bus_error* error);
+    static int on_owner_changed(sd_bus_message* signal, void* self, sd_bus_error* error);
+    static int on_notified(sd_bus_message* reply, void* self, sd_bus_error* error);
+    void send(const Notification& note);
+    void absent();
+
+    sd_bus* bus_;
+    Log log_;
+    // Unknown until the bus answers: a notification due before that is tried anyway.
+    std::optional<bool> present_;
+    bool said_absent_ = false;
+    std::uint32_t slot_id_ = 0;                // the server's id of the one shown, to replace
+    std::optional<Notification> waiting_;      // due while a call is on its way
+    BusSlot owner_match_;
+    BusSlot owner_call_;
+    BusSlot notify_call_;
+};
+
+}  // namespace zarn::ui
