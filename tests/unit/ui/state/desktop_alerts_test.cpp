@@ -68,11 +68,14 @@ TEST(DesktopAlerts, WhichChangesAreAnnouncedAndWhen) {
     const std::string dropped_reason = killed.message;
     const Case cases[] = {
         {"the state found at start is no news", {{0, connected}}, {}},
-        {"a connect", {{0, stopped}, {100, connecting}, {2000, connected}},
+        {"a connect",
+         {{0, stopped}, {100, connecting}, {2000, connected}},
          {{"Connected", Urgency::normal, "Protection active through Helsinki"}}},
-        {"a disconnect asked for", {{0, connected}, {100, stopped}},
+        {"a disconnect asked for",
+         {{0, connected}, {100, stopped}},
          {{"Disconnected", Urgency::normal, "Protection stopped"}}},
-        {"the tunnel ending by itself", {{0, connected}, {100, killed}},
+        {"the tunnel ending by itself",
+         {{0, connected}, {100, killed}},
          {{"The tunnel stopped", Urgency::critical, dropped_reason}}},
         {"a reconnect loop says so once, then gives up",
          {{0, connected},
@@ -84,7 +87,8 @@ TEST(DesktopAlerts, WhichChangesAreAnnouncedAndWhen) {
           {9000, gave_up}},
          {{"Reconnecting", Urgency::normal, waiting(1).message},
           {"Reconnecting stopped", Urgency::critical, gave_up.message}}},
-        {"a reconnect that succeeds", {{0, connected}, {100, waiting(1)}, {1200, connecting}, {4200, connected}},
+        {"a reconnect that succeeds",
+         {{0, connected}, {100, waiting(1)}, {1200, connecting}, {4200, connected}},
          {{"Reconnecting", Urgency::normal, waiting(1).message},
           {"Connected", Urgency::normal, "Protection active through Helsinki"}}},
         {"the kill switch holding the traffic",
@@ -92,13 +96,15 @@ TEST(DesktopAlerts, WhichChangesAreAnnouncedAndWhen) {
           {100, status("disconnected", killed.message, "blocking")}},
          {{"Traffic blocked by the kill switch", Urgency::critical, killed.message}}},
         {"waiting to reconnect behind the kill switch",
-         {{0, status("connected", "Stable connection", "on")}, {100, status("connecting", waiting(1).message, "blocking")}},
+         {{0, status("connected", "Stable connection", "on")},
+          {100, status("connecting", waiting(1).message, "blocking")}},
          {{"Traffic blocked by the kill switch", Urgency::critical, waiting(1).message}}},
         {"a change shorter than the debounce", {{0, connected}, {100, stopped}, {550, connected}}, {}},
         {"a server switch: through disconnected and connecting to another server",
          {{0, connected}, {100, stopped}, {150, connecting}, {3150, connected, "Netherlands 3"}},
          {{"Connected", Urgency::normal, "Protection active through Netherlands 3"}}},
-        {"the same state again", {{0, connected}, {100, killed}, {700, killed}, {1500, killed}},
+        {"the same state again",
+         {{0, connected}, {100, killed}, {700, killed}, {1500, killed}},
          {{"The tunnel stopped", Urgency::critical, dropped_reason}}},
         {"the latest text of the change, once it has settled",
          {{0, connected}, {100, waiting(1)}, {300, waiting(2)}},
@@ -152,8 +158,9 @@ TEST(DesktopAlerts, HintsOfEachKind) {
     // What needs the user's action stays in the server's history.
     EXPECT_FALSE(alert_notification(AlertKind::Dropped, killed, "").transient);
     EXPECT_FALSE(alert_notification(AlertKind::Blocked, killed, "").transient);
-    EXPECT_EQ(DesktopAlerts::kind_of(status("disconnected", "Protection stopped; traffic stays blocked until you "
-                                                            "disconnect or connect again",
+    EXPECT_EQ(DesktopAlerts::kind_of(status("disconnected",
+                                            "Protection stopped; traffic stays blocked until you "
+                                            "disconnect or connect again",
                                             "blocking")),
               AlertKind::Blocked);
     EXPECT_EQ(DesktopAlerts::kind_of(status("error", "")), AlertKind::None);
