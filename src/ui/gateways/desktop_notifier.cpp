@@ -41,8 +41,8 @@ int build_notify(sd_bus* bus, const Notification& note, std::uint32_t replaces, 
 DesktopNotifier::DesktopNotifier(sd_bus* bus, Log log) : bus_(bus), log_(std::move(log)) {
     // The match first: an owner that comes or goes after the question below is heard.
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_match_async(bus_, &slot, owner_changed_match, &DesktopNotifier::on_owner_changed, nullptr, this) >= 0)
-        owner_match_.reset(slot);
+    const auto heard = &DesktopNotifier::on_owner_changed;
+    if (sd_bus_add_match_async(bus_, &slot, owner_changed_match, heard, nullptr, this) >= 0) owner_match_.reset(slot);
     slot = nullptr;
     if (sd_bus_call_method_async(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                  "NameHasOwner", &DesktopNotifier::on_owner, this, "s", service) >= 0)

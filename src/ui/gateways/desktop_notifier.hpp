@@ -56,8 +56,8 @@ private:
     // Unknown until the bus answers: a notification due before that is tried anyway.
     std::optional<bool> present_;
     bool said_absent_ = false;
-    std::uint32_t slot_id_ = 0;                // the server's id of the one shown, to replace
-    std::optional<Notification> waiting_;      // due while a call is on its way
+    std::uint32_t slot_id_ = 0;            // the server's id of the one shown, to replace
+    std::optional<Notification> waiting_;  // due while a call is on its way
     BusSlot owner_match_;
     BusSlot owner_call_;
     BusSlot notify_call_;

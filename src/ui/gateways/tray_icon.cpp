@@ -132,8 +132,7 @@ struct TrayIcon::Exported {
                        sd_bus_error*) {
         return sd_bus_message_append(reply, "(sa(iiay)ss)", "", 0, of(self).look_.title.c_str(), "");
     }
-    static int no_pixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                          sd_bus_error*) {
+    static int no_pixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return sd_bus_message_append(reply, "a(iiay)", 0);
     }
     static int menu_object(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -144,8 +143,7 @@ struct TrayIcon::Exported {
                            sd_bus_error*) {
         return sd_bus_message_append(reply, "b", 0);
     }
-    static int window_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                         sd_bus_error*) {
+    static int window_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return sd_bus_message_append(reply, "i", 0);
     }
     static int activate(sd_bus_message* call, void* self, sd_bus_error*) {
@@ -194,8 +192,8 @@ struct TrayIcon::Exported {
     static const sd_bus_vtable menu_table[];
 };
 
-int TrayIcon::Exported::string_property(sd_bus*, const char*, const char*, const char* property,
-                                        sd_bus_message* reply, void* self, sd_bus_error*) {
+int TrayIcon::Exported::string_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                                        void* self, sd_bus_error*) {
     const std::string_view name = property;
     const TrayIcon& tray = of(self);
     const char* value = "";
@@ -371,8 +369,7 @@ TrayIcon::TrayIcon(sd_bus* bus, TrayLook look, TrayMenu menu, Handlers handlers)
     if (sd_bus_add_object_vtable(bus_, &slot, menu_path, menu_interface, Exported::menu_table, this) >= 0)
         menu_object_.reset(slot);
     slot = nullptr;
-    if (sd_bus_request_name_async(bus_, &slot, name_.c_str(), 0, &Exported::on_name, this) >= 0)
-        name_call_.reset(slot);
+    if (sd_bus_request_name_async(bus_, &slot, name_.c_str(), 0, &Exported::on_name, this) >= 0) name_call_.reset(slot);
     // The matches before the question: a watcher that comes or goes after it is heard.
     slot = nullptr;
     if (sd_bus_add_match_async(bus_, &slot, watcher_owner_match, &Exported::on_watcher_changed, nullptr, this) >= 0)

@@ -39,8 +39,14 @@ public:
     };
 
     // The menu's items, by their dbusmenu ids.
-    enum ItemId : std::int32_t { root = 0, connect_item = 1, show_item = 2, separator_item = 3, kill_switch_item = 4,
-                                 quit_item = 5 };
+    enum ItemId : std::int32_t {
+        root = 0,
+        connect_item = 1,
+        show_item = 2,
+        separator_item = 3,
+        kill_switch_item = 4,
+        quit_item = 5
+    };
 
     // `bus` outlives this.
     TrayIcon(sd_bus* bus, TrayLook look, TrayMenu menu, Handlers handlers);

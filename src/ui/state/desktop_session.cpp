@@ -32,8 +32,7 @@ TrayLook tray_look(const ZarnUiApp& app) {
         icon = "zarn-connecting";
     }
     const std::string server = active_server_name(app);
-    return TrayLook{.icon_name = std::move(icon),
-                    .title = "ZARN VPN — " + name + (server.empty() ? "" : " " + server)};
+    return TrayLook{.icon_name = std::move(icon), .title = "ZARN VPN — " + name + (server.empty() ? "" : " " + server)};
 }
 
 TrayMenu tray_menu(const ZarnUiApp& app) {

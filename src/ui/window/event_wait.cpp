@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include <poll.h>
-
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 // GLFW's native access to the display, as glfw3native.h declares it with
 // GLFW_EXPOSE_NATIVE_X11; that header also pulls in XRandR's, which the loop needs not.
