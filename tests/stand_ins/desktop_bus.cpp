@@ -65,9 +65,7 @@ int read_variant(sd_bus_message* m, json& value) {
             value = text;
             break;
         }
-        default:
-            r = sd_bus_message_skip(m, contents);
-            value = std::string("<") + contents + ">";
+        default: r = sd_bus_message_skip(m, contents); value = std::string("<") + contents + ">";
     }
     if (r < 0) return r;
     return sd_bus_message_exit_container(m);

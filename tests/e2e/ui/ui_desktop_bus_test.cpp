@@ -2,6 +2,7 @@
 // so nothing real starts on it), with our stand-ins for the notification server and the
 // tray's watcher, a real zarnd, and busctl doing what a tray host does with the icon.
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -158,14 +159,15 @@ protected:
         return run(argv, clean_env({bus_.variable()}));
     }
     json item_property(const std::string& name) {
-        const RunResult got = busctl({"get-property", item_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", name});
+        const RunResult got =
+            busctl({"get-property", item_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", name});
         EXPECT_EQ(got.status, 0) << got.err;
         return json::parse(got.out, nullptr, false);
     }
     // The menu as GetLayout gives it: the revision and each child's id and properties.
     json layout() {
-        const RunResult got = busctl({"call", item_name(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias",
-                                      "0", "-1", "0"});
+        const RunResult got =
+            busctl({"call", item_name(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "0", "-1", "0"});
         EXPECT_EQ(got.status, 0) << got.err;
         return json::parse(got.out, nullptr, false)["data"];
     }
@@ -282,8 +284,13 @@ TEST_F(GuiWindowDesktop, TrayIconShowsTheStateAndItsMenuDrivesTheGui) {
     EXPECT_EQ(registered(registrations_), std::vector<std::string>{item_name()});
 
     const std::vector<std::pair<std::string, json>> fixed{
-        {"Category", "ApplicationStatus"}, {"Id", "zarn-ui"},      {"Title", "ZARN VPN"}, {"Status", "Active"},
-        {"Menu", "/MenuBar"},              {"ItemIsMenu", false},  {"WindowId", 0},
+        {"Category", "ApplicationStatus"},
+        {"Id", "zarn-ui"},
+        {"Title", "ZARN VPN"},
+        {"Status", "Active"},
+        {"Menu", "/MenuBar"},
+        {"ItemIsMenu", false},
+        {"WindowId", 0},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(item_property(name)["data"], value) << name;
     EXPECT_EQ(item_property("IconName")["data"], "zarn-disconnected");
@@ -315,7 +322,8 @@ TEST_F(GuiWindowDesktop, TrayIconShowsTheStateAndItsMenuDrivesTheGui) {
 
     // The kill switch item is the setting, saved at once.
     click_menu(4);
-    ASSERT_TRUE(eventually([&] { return settings_on_disk().value("kill_switch", false); })) << read_file(settings_file());
+    ASSERT_TRUE(eventually([&] { return settings_on_disk().value("kill_switch", false); }))
+        << read_file(settings_file());
     EXPECT_EQ(menu_property(layout(), 4, "toggle-state"), 1);
 
     // With a tray host, closing hides the window into the tray, once with a word about it.
@@ -327,8 +335,20 @@ TEST_F(GuiWindowDesktop, TrayIconShowsTheStateAndItsMenuDrivesTheGui) {
         return !lines.empty() && lines.back()["summary"] == "ZARN VPN is still running in the tray";
     })) << read_file(notices_);
 
+    // Back from the tray: a click on the icon, or Show window in its menu.
+    const RunResult activated =
+        busctl({"call", item_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", "0", "0"});
+    EXPECT_EQ(activated.status, 0) << activated.err;
+    ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsViewable"; })) << gui.map_state();
+    ASSERT_TRUE(gui.request_close());
+    ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsUnMapped"; })) << gui.map_state();
     click_menu(2);
     ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsViewable"; })) << gui.map_state();
+    // Once is enough to know where the window goes.
+    EXPECT_EQ(std::ranges::count_if(
+                  json_lines(notices_),
+                  [](const json& note) { return note["summary"] == "ZARN VPN is still running in the tray"; }),
+              1);
 
     click_menu(5);
     ASSERT_TRUE(eventually([&] { return !gui.alive(); }));
