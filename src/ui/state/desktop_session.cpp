@@ -66,7 +66,7 @@ BusWait DesktopSession::wait() const {
     return wait;
 }
 
-void DesktopSession::step(bool focused) {
+void DesktopSession::step(const std::function<bool()>& focused) {
     if (bus_ && !bus_->process()) {
         // The session is over (the bus went away): no icon brings a hidden window back now.
         app_.push_log("the session bus went away: no tray icon or notifications from now on");
@@ -82,8 +82,10 @@ void DesktopSession::step(bool focused) {
         alerts_.observe(*seen_, active_server_name(app_), now);
     }
     // Taken whatever the setting, so that turning notifications on does not bring old news.
-    if (auto due = alerts_.take_due(now, !focused && app_.settings.notifications); due && notifier_)
-        notifier_->show(std::move(*due));
+    if (const auto due_at = alerts_.next_due(); due_at && *due_at <= now) {
+        const bool show = app_.settings.notifications && !focused();
+        if (auto due = alerts_.take_due(now, show); due && notifier_) notifier_->show(std::move(*due));
+    }
     if (!tray_) return;
     tray_->set_look(tray_look(app_));
     tray_->set_menu(tray_menu(app_));

@@ -45,8 +45,9 @@ public:
     // next notification that falls due.
     BusWait wait() const;
     // One turn: the bus, the app's results (ZarnUiApp::tick), the icon, the menu and the
-    // notifications. `focused`: the window has the input focus.
-    void step(bool focused);
+    // notifications. `focused` says whether the window has the input focus; it is asked
+    // only when a notification is due (on X11 each answer is a round trip to the server).
+    void step(const std::function<bool()>& focused);
 
     // Closing the window leaves the GUI in the tray: a host shows the icon to bring it back.
     bool closes_to_tray() const;

@@ -48,7 +48,7 @@ void DesktopWindow::wait_and_step(Clock::time_point next_frame) {
     const BusWait bus = session_.wait();
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_frame - Clock::now());
     wait_for_events(left, ExtraWait{.fd = bus.fd, .events = bus.events, .timeout = bus.timeout});
-    session_.step(glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0);
+    session_.step([this] { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; });
 }
 
 }  // namespace zarn::ui

@@ -192,7 +192,7 @@ protected:
     std::unique_ptr<GuiProcess> gui_;
 };
 
-TEST_F(GuiWindowDesktop, NotifiesAConnectAndATunnelThatStoppedOnceEach) {
+TEST_F(GuiWindowDesktop, NotifiesAConnectAndATunnelThatStoppedOnceEachButNotWhileFocused) {
     start_with_a_server();
     write_settings({{"kill_switch", false}, {"reconnect_behavior", "Stay disconnected"}});
     auto server = stand_in("notifications", {"--notifications", notices_.string()});
@@ -226,6 +226,14 @@ TEST_F(GuiWindowDesktop, NotifiesAConnectAndATunnelThatStoppedOnceEach) {
     // The same status once more (a watch line for a changed server list): nothing new,
     // however long it stands (well past the half second a change must hold).
     ASSERT_EQ(exchange({{"type", "select_server"}, {"index", 0}})["type"], "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(json_lines(notices_).size(), 2u) << read_file(notices_);
+
+    // With the user at the window, the window says it all.
+    const RunResult focused = display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", gui.window_id()});
+    ASSERT_EQ(focused.status, 0) << focused.err;
+    ASSERT_EQ(connect()["type"], "status");
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(json_lines(notices_).size(), 2u) << read_file(notices_);
     EXPECT_TRUE(gui.alive());
@@ -366,7 +374,7 @@ TEST_F(GuiWindowDesktop, ClosingQuitsWithoutATrayAndHidesOnceOneAppears) {
     ASSERT_TRUE(eventually([&] { return host_asked(registrations_); }));
     EXPECT_EQ(registered(registrations_), std::vector<std::string>{item_name()});
     // The answer is on its way back to the GUI; a close before it lands would quit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(gui.request_close());
     ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsUnMapped"; })) << gui.map_state();
     EXPECT_TRUE(gui.alive());
