@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -84,9 +85,9 @@ int notify(sd_bus_message* m, void*, sd_bus_error*) {
     if ((r = sd_bus_message_read_strv(m, &strv)) < 0) return r;
     for (char** action = strv; strv && *action; ++action) {
         actions.push_back(*action);
-        free(*action);
+        std::free(*action);
     }
-    free(strv);
+    std::free(strv);
     json hints = json::object();
     if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
     while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {

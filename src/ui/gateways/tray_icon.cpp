@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -103,9 +106,9 @@ std::vector<std::string> read_names(sd_bus_message* m) {
     if (sd_bus_message_read_strv(m, &strv) < 0 || !strv) return names;
     for (char** name = strv; *name; ++name) {
         names.emplace_back(*name);
-        free(*name);
+        std::free(*name);
     }
-    free(strv);
+    std::free(strv);
     return names;
 }
 
