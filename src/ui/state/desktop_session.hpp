@@ -41,7 +41,7 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    // The bus's part of the loop's wait (fd -1: nothing), its timeout shortened to the
+    // What the loop waits on for the bus (fd -1: nothing), its timeout shortened to the
     // next notification that falls due.
     BusWait wait() const;
     // One turn: the bus, the app's results (ZarnUiApp::tick), the icon, the menu and the
