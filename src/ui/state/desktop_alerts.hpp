@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/protocol.hpp"
-#include "ui/gateways/desktop_notifier.hpp"
+#include "ui/gateways/notification.hpp"
 
 namespace zarn::ui {
 
