@@ -17,6 +17,9 @@
 
 #include "support/file_text.hpp"
 
+// Last: Xlib's macros (None, Status, ...) would stand in the way of the headers above.
+#include <X11/Xlib.h>
+
 namespace zarn::e2e {
 
 namespace {
@@ -208,6 +211,42 @@ std::pair<int, int> GuiProcess::window_origin() {
         return at == std::string::npos ? 0 : std::stoi(info.substr(at + name.size()));
     };
     return {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
+}
+
+bool VirtualDisplay::unfocus() const {
+    Display* x = XOpenDisplay(name_.c_str());
+    if (!x) return false;
+    XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XCloseDisplay(x);  // flushes
+    return true;
+}
+
+bool GuiProcess::request_close() {
+    const std::string id = window_id();
+    if (id.empty()) return false;
+    Display* x = XOpenDisplay(display_.name().c_str());
+    if (!x) return false;
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = std::stoul(id);
+    message.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    message.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, message.xclient.window, False, NoEventMask, &message) != 0;
+    XCloseDisplay(x);  // flushes
+    return sent;
+}
+
+std::string GuiProcess::map_state() {
+    const std::string id = window_id();
+    if (id.empty()) return "";
+    const std::string info = display_.x_command({"/usr/bin/xwininfo", "-id", id}).out;
+    const std::string field = "Map State: ";
+    const auto at = info.find(field);
+    if (at == std::string::npos) return "";
+    const auto start = at + field.size();
+    return info.substr(start, info.find('\n', start) - start);
 }
 
 std::string GuiProcess::window_id() {

@@ -57,6 +57,9 @@ public:
 
     // Runs an X client (xdotool, xwininfo, import...) against this display.
     RunResult x_command(std::vector<std::string> argv) const;
+    // Gives the input focus to no window (GLFW takes it when its window opens, and no window
+    // manager here ever moves it): as when the user works in another window.
+    bool unfocus() const;
     // Saves the whole screen as artifact_dir()/<name>.png.
     fs::path screenshot(const std::string& name) const;
     // The same, read back for its pixels.
@@ -111,6 +114,11 @@ public:
 
     // Where the window's top-left corner is on the screen.
     std::pair<int, int> window_origin();
+    // Asks the window to close as a window manager does for its close button
+    // (a WM_DELETE_WINDOW message); false when it could not be sent.
+    bool request_close();
+    // The window's map state as xwininfo says it: "IsViewable", "IsUnMapped" ("" without one).
+    std::string map_state();
 
     const fs::path& trace_path() const { return trace_; }
     pid_t pid() const { return pid_; }

@@ -13,9 +13,9 @@
 #include "ui/screens/frame_trace.hpp"
 #include "ui/screens/theme.hpp"
 #include "ui/state/app.hpp"
+#include "ui/window/desktop_window.hpp"
 #include "ui/window/frame_presenter.hpp"
 #include "ui/window/window_visibility.hpp"
-#include "ui/window/x11_wait.hpp"
 
 namespace zarn::ui {
 
@@ -100,17 +100,19 @@ std::expected<void, std::string> run_window() {
         // Exposed or resized: what was on screen is gone, so the next frame is shown.
         glfwSetWindowRefreshCallback(
             window, [](GLFWwindow* lost) { static_cast<FramePresenter*>(glfwGetWindowUserPointer(lost))->exposed(); });
+        // The session bus, the tray and the notifications; run each turn, drawn or not.
+        DesktopWindow desktop(window, app);
         auto next_frame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
-            wait_for_events(next_frame);
-            // Between the wait and the toolkit's reading of the events, which drops the
+            desktop.wait(next_frame);
+            // Between the wait and GLFW's reading of the events, which drops the
             // visibility events it has no use for.
             visibility.update();
             glfwPollEvents();
+            desktop.step();
             if (visibility.seen()) {
                 draw_frame(app, presenter, delay);
             } else {
-                app.tick();
                 delay = unseen_wait;
             }
             next_frame = std::chrono::steady_clock::now() + delay;

@@ -1,0 +1,71 @@
+// What the tray icon shows for the app's state: its icon, tooltip and menu. The bus
+// side is tested with the real window in tests/e2e/ui/ui_desktop_bus_test.cpp.
+
+#include "ui/state/desktop_session.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace zarn::ui {
+namespace {
+
+class TrayOfTheApp : public ::testing::Test {
+protected:
+    // The app loads and saves its settings at creation: keep them in the temp dir.
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+
+    testing::TempDir dir_{testing::TempDir::Place::short_path};
+};
+
+std::optional<ConnectionStatus> status(std::string state, std::string kill_switch = "off") {
+    ConnectionStatus s = ConnectionStatus::initial(0);
+    s.state = std::move(state);
+    s.kill_switch = std::move(kill_switch);
+    if (s.state != "disconnected") s.active_server = "Netherlands 3";
+    return s;
+}
+
+TEST_F(TrayOfTheApp, IconAndTooltipFollowTheState) {
+    struct Case {
+        std::optional<ConnectionStatus> status;
+        std::string icon;
+        std::string title;
+    };
+    const Case cases[] = {
+        {std::nullopt, "zarn-disconnected", "ZARN VPN — Error"},
+        {status("disconnected"), "zarn-disconnected", "ZARN VPN — Disconnected"},
+        {status("connecting"), "zarn-connecting", "ZARN VPN — Connecting Netherlands 3"},
+        {status("connected"), "zarn-connected", "ZARN VPN — Connected Netherlands 3"},
+        {status("connected", "on"), "zarn-connected", "ZARN VPN — Connected Netherlands 3"},
+        // Waiting to reconnect, or given up, behind the kill switch.
+        {status("connecting", "blocking"), "zarn-blocked", "ZARN VPN — Blocked Netherlands 3"},
+        {status("disconnected", "blocking"), "zarn-blocked", "ZARN VPN — Blocked"},
+    };
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    for (const Case& c : cases) {
+        app.status = c.status;
+        const TrayLook look = tray_look(app);
+        EXPECT_EQ(look.icon_name, c.icon) << c.title;
+        EXPECT_EQ(look.title, c.title);
+    }
+}
+
+TEST_F(TrayOfTheApp, MenuOffersTheButtonsCommandAndTheKillSwitchSetting) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    app.status = status("disconnected");
+    app.settings.kill_switch = false;
+    EXPECT_EQ(tray_menu(app), (TrayMenu{.connect_label = "Connect", .connect_enabled = true, .kill_switch = false}));
+    app.status = status("connecting");
+    app.busy = true;
+    app.settings.kill_switch = true;
+    EXPECT_EQ(tray_menu(app), (TrayMenu{.connect_label = "Disconnect", .connect_enabled = false, .kill_switch = true}));
+}
+
+}  // namespace
+}  // namespace zarn::ui
