@@ -11,6 +11,24 @@ constexpr const char* owner_changed_match =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.Notifications'";
 
+}  // namespace
+
+std::string notification_body(std::string_view text) {
+    std::string body;
+    body.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': body += "&amp;"; break;
+            case '<': body += "&lt;"; break;
+            case '>': body += "&gt;"; break;
+            default: body += c;
+        }
+    }
+    return body;
+}
+
+namespace {
+
 // Builds Notify(susssasa{sv}i); a negative errno when the message cannot be made.
 int build_notify(sd_bus* bus, const Notification& note, std::uint32_t replaces, sd_bus_message** out) {
     sd_bus_message* m = nullptr;
@@ -20,8 +38,9 @@ int build_notify(sd_bus* bus, const Notification& note, std::uint32_t replaces, 
         sd_bus_message_unref(m);
         return error;
     };
+    const std::string body = notification_body(note.body);
     if ((r = sd_bus_message_append(m, "susss", notification_app_name, replaces, desktop_entry_icon,
-                                   note.summary.c_str(), note.body.c_str())) < 0)
+                                   note.summary.c_str(), body.c_str())) < 0)
         return fail(r);
     if ((r = sd_bus_message_append(m, "as", 0)) < 0) return fail(r);  // no actions
     const int hints = note.transient ? 3 : 2;

@@ -8,11 +8,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ui/gateways/notification.hpp"
 #include "ui/gateways/session_bus.hpp"
 
 namespace zarn::ui {
+
+// `text` as a notification's body. Servers read the body as simple markup (tags, links,
+// images), and what a body says here comes from outside: a server's name from an
+// imported link, the tunnel client's last words. So &, < and > go as entities and show
+// as themselves.
+std::string notification_body(std::string_view text);
 
 class DesktopNotifier {
 public:
