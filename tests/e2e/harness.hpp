@@ -45,6 +45,18 @@ public:
 
 using Env = std::vector<std::string>;  // "NAME=value" entries
 
+// Polls `done` every 50 ms until it holds or `deadline` passes (an upper bound against a
+// hang, never a speed check).
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // PATH, a loopback catalog address, and any sanitizer settings of this test process.
 Env clean_env();
 Env clean_env(std::initializer_list<std::string> extra);

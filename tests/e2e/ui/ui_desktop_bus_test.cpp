@@ -22,18 +22,6 @@ using nlohmann::json;
 
 const fs::path desktop_bus_stand_in = ZARN_E2E_DESKTOP_BUS;
 
-// Polls `done` every 50 ms until it holds or `deadline` passes (an upper bound against a
-// hang, never a speed check).
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(15)) {
-    const auto end = Clock::now() + deadline;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 std::vector<json> json_lines(const fs::path& file) {
     std::vector<json> lines;
     std::ifstream in(file);

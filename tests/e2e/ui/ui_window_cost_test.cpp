@@ -25,16 +25,6 @@ class GuiWindowCost : public Connection {
 protected:
     void SetUp() override { ASSERT_TRUE(display_.started()); }
 
-    // Waits (bounded) until `done`.
-    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     VirtualDisplay display_;
     TempDir home_;
 };
