@@ -12,7 +12,6 @@ namespace zarn::ui {
 
 std::chrono::milliseconds draw_app_frame(ZarnUiApp& app) {
     theme::configure(ImGui::GetStyle());
-    app.tick();
     draw_main_view(app);
     draw_open_panel(app);
     // While a tunnel is up or coming up the screen moves, and the next frame is the one
