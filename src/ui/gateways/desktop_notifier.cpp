@@ -43,13 +43,12 @@ int build_notify(sd_bus* bus, const Notification& note, std::uint32_t replaces, 
                                    note.summary.c_str(), body.c_str())) < 0)
         return fail(r);
     if ((r = sd_bus_message_append(m, "as", 0)) < 0) return fail(r);  // no actions
-    const int hints = note.transient ? 3 : 2;
-    r = note.transient
-            ? sd_bus_message_append(m, "a{sv}", hints, "urgency", "y", static_cast<std::uint8_t>(note.urgency),
-                                    "desktop-entry", "s", desktop_entry_name, "transient", "b", 1)
-            : sd_bus_message_append(m, "a{sv}", hints, "urgency", "y", static_cast<std::uint8_t>(note.urgency),
-                                    "desktop-entry", "s", desktop_entry_name);
-    if (r < 0) return fail(r);
+    if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0) return fail(r);
+    if ((r = sd_bus_message_append(m, "{sv}{sv}", "urgency", "y", static_cast<std::uint8_t>(note.urgency),
+                                   "desktop-entry", "s", desktop_entry_name)) < 0)
+        return fail(r);
+    if (note.transient && (r = sd_bus_message_append(m, "{sv}", "transient", "b", 1)) < 0) return fail(r);
+    if ((r = sd_bus_message_close_container(m)) < 0) return fail(r);
     if ((r = sd_bus_message_append(m, "i", note.expire_timeout)) < 0) return fail(r);
     *out = m;
     return 0;

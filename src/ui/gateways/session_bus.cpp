@@ -1,7 +1,7 @@
 #include "ui/gateways/session_bus.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <ctime>
 
 namespace zarn::ui {
 
@@ -23,12 +23,11 @@ BusWait SessionBus::wait() const {
     wait.events = static_cast<short>(events);
     std::uint64_t until = 0;
     if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-        // sd-bus gives the point on CLOCK_MONOTONIC.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t now_us =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-        wait.timeout = std::chrono::microseconds(until > now_us ? until - now_us : 0);
+        // sd-bus gives the point on CLOCK_MONOTONIC, which is steady_clock's on Linux.
+        const auto now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+        wait.timeout =
+            std::max(std::chrono::microseconds(static_cast<std::int64_t>(until)) - now, std::chrono::microseconds(0));
     }
     return wait;
 }

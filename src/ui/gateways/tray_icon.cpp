@@ -188,8 +188,8 @@ struct TrayIcon::Exported {
     static int on_registered(sd_bus_message* reply, void* self, sd_bus_error*);
     static int on_host(sd_bus_message* reply, void* self, sd_bus_error*);
 
-    // Runs a click on menu item `id`: false for an item that takes none.
-    static bool click(TrayIcon& tray, std::int32_t id);
+    // Runs a click on menu item `id`; the root and the separator take none.
+    static void click(TrayIcon& tray, std::int32_t id);
 
     static const sd_bus_vtable item_table[];
     static const sd_bus_vtable menu_table[];
@@ -261,21 +261,20 @@ int TrayIcon::Exported::get_property(sd_bus_message* call, void* self, sd_bus_er
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property %s", id, name);
 }
 
-bool TrayIcon::Exported::click(TrayIcon& tray, std::int32_t id) {
+void TrayIcon::Exported::click(TrayIcon& tray, std::int32_t id) {
     TrayAction action = TrayAction::Quit;
     switch (id) {
         case connect_item:
             // Disabled while a command runs: the item takes no click then, like the button.
-            if (!tray.menu_.connect_enabled) return true;
+            if (!tray.menu_.connect_enabled) return;
             action = TrayAction::ConnectOrDisconnect;
             break;
         case show_item: action = TrayAction::ShowWindow; break;
         case kill_switch_item: action = TrayAction::KillSwitch; break;
         case quit_item: action = TrayAction::Quit; break;
-        default: return known_item(id);
+        default: return;
     }
     if (tray.handlers_.menu) tray.handlers_.menu(action);
-    return true;
 }
 
 int TrayIcon::Exported::event(sd_bus_message* call, void* self, sd_bus_error* error) {
