@@ -1,8 +1,8 @@
 // A notification's body is read as markup by the server: text from outside shows as text.
 
-#include <gtest/gtest.h>
-
 #include "ui/gateways/desktop_notifier.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zarn::ui {
 namespace {
