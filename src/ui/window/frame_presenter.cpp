@@ -6,6 +6,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui_impl_opengl3.h>
 
+#include "ui/window/x_error_trap.hpp"
+
 namespace zarn::ui {
 
 namespace {
@@ -44,13 +46,28 @@ std::size_t FramePresenter::present(ImDrawData& draw) {
     const DamageRect whole{.x0 = 0, .y0 = 0, .x1 = width, .y1 = height};
 
     if (!whole_frames_ && sub_buffer_.usable()) {
-        // A resized back buffer holds nothing: FrameDamage sees the new size and says whole.
+        XErrorTrap trap;
+        if (width != shown_width_ || height != shown_height_ || start_over_) {
+            // Mesa's software renderer learns the window's size only at a swap (or a
+            // make-current), never at a copy: until then its back buffer keeps the old
+            // size, a copy past its edge is refused by the server, and its rows are
+            // counted from the old height. The swap shows the kept image once more and
+            // tells it; the frame is then drawn and shown whole at the new size.
+            glfwSwapBuffers(window_);
+            damage_.invalidate();
+            exposed_ = true;
+            shown_width_ = width;
+            shown_height_ = height;
+            start_over_ = false;
+        }
         const std::vector<DamageRect> rects = damage_.changed(draw, width, height);
         glViewport(0, 0, width, height);
         const std::size_t pixels = draw_rects(draw, rects, height);
         for (const DamageRect& rect : exposed_ ? std::vector{whole} : rects)
             sub_buffer_.show(rect.x0, rect.y0, rect.width(), rect.height(), height);
         exposed_ = false;
+        // Refused (the window changed again under the frame): the next frame starts over.
+        if (trap.caught() > 0) start_over_ = true;
         return pixels;
     }
 
@@ -69,6 +86,7 @@ std::size_t FramePresenter::present(ImDrawData& draw) {
     glViewport(0, 0, width, height);
     const std::size_t pixels = draw_rects(draw, rects, height);
     canvas_.copy_to_window();
+    XErrorTrap trap;
     glfwSwapBuffers(window_);
     exposed_ = false;
     return pixels;

@@ -5,7 +5,9 @@
 // never swapped: it keeps the image, and only the changed rectangles are drawn and
 // shown. Elsewhere the image is kept in an offscreen canvas, drawn into the same way and
 // copied whole to the back buffer, then swapped. A lost window (exposed, resized) is
-// shown again from the kept image.
+// shown again from the kept image. A size change begins with a swap, which is when a
+// software renderer learns the new size; a frame the server refused (XErrorTrap) costs
+// only itself.
 
 #include <cstddef>
 
@@ -40,6 +42,10 @@ private:
     SubBufferCopy sub_buffer_;
     bool exposed_ = true;
     bool whole_frames_ = false;
+    // The size last shown without a swap, and whether the next frame must begin with one.
+    int shown_width_ = 0;
+    int shown_height_ = 0;
+    bool start_over_ = false;
 };
 
 }  // namespace zarn::ui
