@@ -113,8 +113,19 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, posix_spawn_fi
 
 }  // namespace
 
-fs::path zarnd_path() { return ZARN_E2E_ZARND; }
-fs::path zarnctl_path() { return ZARN_E2E_ZARNCTL; }
+namespace {
+
+// The built program, or the one the environment names: a test run against the binaries
+// of an earlier build shows whether a new test catches what it was written for.
+fs::path program(const char* override_name, const char* built) {
+    const char* chosen = std::getenv(override_name);
+    return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(built);
+}
+
+}  // namespace
+
+fs::path zarnd_path() { return program("ZARN_E2E_ZARND", ZARN_E2E_ZARND); }
+fs::path zarnctl_path() { return program("ZARN_E2E_ZARNCTL", ZARN_E2E_ZARNCTL); }
 
 std::vector<std::string> zarnctl(std::vector<std::string> args) {
     args.insert(args.begin(), zarnctl_path().string());

@@ -114,7 +114,14 @@ asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess>
     if (session.options.reconnect && !*state.stopping) {
         state.reconnects->ended_after(std::chrono::steady_clock::now() - started);
         const auto executor = co_await asio::this_coro::executor;
-        *current = start_recovery(executor, state, std::move(session), current->message);
+        // A disconnect may have arrived and be waiting for the locks held here: its word
+        // is final, and so is a connect's that found no client.
+        if (std::optional<ConnectionStatus> waiting =
+                start_recovery(executor, state, std::move(session), current->message)) {
+            *current = std::move(*waiting);
+        } else {
+            state.events->info("reconnect: not begun; a connect or disconnect came after this client started");
+        }
     }
 }
 
@@ -196,19 +203,11 @@ asio::awaitable<void> set_kill_switch_field(DaemonState state, bool client_runni
     current->kill_switch = kill_switch_field(state, client_running);
 }
 
-}  // namespace
+// Who asks for a connect: a user, whose word ends recovery, or recovery itself.
+enum class Asker { user, recovery };
 
-asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
-                                                  std::shared_ptr<StopSignal> client_gone) {
-    // The user has spoken: a recovery in progress ends here.
-    state.reconnects->cancel();
-    auto attempt = connect_once(std::move(state), mode, std::move(options), std::move(client_gone));
-    Result<ConnectionStatus> status = co_await std::move(attempt);
-    co_return status;
-}
-
-asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, ConnectMode mode, ConnectOptions options,
-                                                       std::shared_ptr<StopSignal> client_gone) {
+asio::awaitable<Result<ConnectionStatus>> start_tunnel(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                       std::shared_ptr<StopSignal> client_gone, Asker asker) {
     // Joined on arrival, before the turn: a disconnect sent after this connect stops it
     // wherever it is, waiting for its turn or probing, rather than wait behind it.
     const std::shared_ptr<StopSignal> overtaken = state.connect_stops->join();
@@ -228,9 +227,14 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
         return std::nullopt;
     };
     if (std::optional<std::string> why = stopped()) co_return fail(std::move(*why));
+    std::uint64_t generation = 0;
     {
         auto slot = co_await state.child->lock();
         if (slot->process) co_return fail("already connected");
+        // Under the slot's lock, which a supervisor holds while it begins a recovery: either
+        // that recovery began first and ends here, or it never begins. A connect that found
+        // a client running leaves that client's recovery alone.
+        generation = asker == Asker::user ? state.reconnects->cancel() : state.reconnects->generation();
     }
     // A connect without the kill switch says the user no longer wants it.
     if (!options.kill_switch && state.kill_switch->in_place()) {
@@ -299,7 +303,8 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
         slot->process = *process;
         *current = connecting;
     }
-    TunnelSession session{.mode = mode, .options = std::move(options), .server_name = server.name};
+    TunnelSession session{
+        .mode = mode, .options = std::move(options), .server_name = server.name, .generation = generation};
     // Counted from before it starts, so that a stop coming meanwhile waits for it too.
     TaskCount::Hold held = state.supervisors->hold();
     asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session), std::move(held)),
@@ -308,9 +313,29 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
     co_return connecting;
 }
 
+}  // namespace
+
+asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                  std::shared_ptr<StopSignal> client_gone) {
+    // The user has spoken: a recovery waiting for its next try ends here. Whether the
+    // door closes on recovery is settled once the slot is seen empty.
+    state.reconnects->interrupt();
+    auto attempt = start_tunnel(std::move(state), mode, std::move(options), std::move(client_gone), Asker::user);
+    Result<ConnectionStatus> status = co_await std::move(attempt);
+    co_return status;
+}
+
+asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, ConnectMode mode, ConnectOptions options,
+                                                       std::shared_ptr<StopSignal> client_gone) {
+    auto attempt = start_tunnel(std::move(state), mode, std::move(options), std::move(client_gone), Asker::recovery);
+    Result<ConnectionStatus> status = co_await std::move(attempt);
+    co_return status;
+}
+
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
     // Connects that came first give way, and say so: nobody waits for their probes; a
-    // recovery waiting for its next try ends at once.
+    // recovery waiting for its next try ends at once, and one that a client exiting
+    // from now on would begin never does.
     state.reconnects->cancel();
     state.connect_stops->stop_all();
     auto turn = co_await state.tunnel_lock->lock();

@@ -6,6 +6,7 @@
 // exits, its slot empties and the status says so, so no status claims a tunnel that
 // is gone.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,9 +27,13 @@ struct TunnelSession {
     ConnectMode mode = default_connect_mode;
     ConnectOptions options;
     std::string server_name;
+    // The recovery generation when its client started: a user's connect or disconnect
+    // since then raises it, and that client's end then starts no recovery.
+    std::uint64_t generation = 0;
 };
 
-// A user's connect: ends any recovery in progress, then connects as connect_once().
+// A user's connect: ends any recovery in progress, then connects as connect_once(); once
+// it finds no client running, no client started before it begins a recovery.
 asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode mode, ConnectOptions options,
                                                   std::shared_ptr<StopSignal> client_gone = nullptr);
 
@@ -37,7 +42,7 @@ asio::awaitable<Result<ConnectionStatus>> connect(DaemonState state, ConnectMode
 // later disconnect arrives ("connect cancelled by a disconnect request") or
 // `client_gone` (when given) is set, leaving no config.toml behind. With the kill
 // switch, its rules are in place before the client starts; without it, rules of an
-// earlier connect come out first.
+// earlier connect come out first. Recovery's own try: it ends no recovery.
 asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, ConnectMode mode, ConnectOptions options,
                                                        std::shared_ptr<StopSignal> client_gone = nullptr);
 

@@ -34,25 +34,45 @@ void ReconnectSchedule::ended_after(std::chrono::steady_clock::duration up) {
     if (up >= base_ * good_service_factor) failures_ = 0;
 }
 
-std::shared_ptr<StopSignal> ReconnectSchedule::begin() {
+std::uint64_t ReconnectSchedule::generation() {
+    std::lock_guard hold(state_);
+    return generation_;
+}
+
+std::shared_ptr<StopSignal> ReconnectSchedule::begin(std::uint64_t since) {
     std::shared_ptr<StopSignal> ending;
     std::shared_ptr<StopSignal> fresh = std::make_shared<StopSignal>();
     {
+        // Looked at under the lock that cancel() raises it under: a cancel either comes
+        // first and refuses this recovery, or comes after and stops it.
         std::lock_guard hold(state_);
+        if (generation_ != since) return nullptr;
         ending = std::exchange(current_, fresh);
     }
     ending->stop();
     return fresh;
 }
 
-void ReconnectSchedule::cancel() {
+void ReconnectSchedule::interrupt() {
     std::shared_ptr<StopSignal> ending;
     {
         std::lock_guard hold(state_);
         ending = std::exchange(current_, std::make_shared<StopSignal>());
-        failures_ = 0;
     }
     ending->stop();
+}
+
+std::uint64_t ReconnectSchedule::cancel() {
+    std::shared_ptr<StopSignal> ending;
+    std::uint64_t now = 0;
+    {
+        std::lock_guard hold(state_);
+        ending = std::exchange(current_, std::make_shared<StopSignal>());
+        failures_ = 0;
+        now = ++generation_;
+    }
+    ending->stop();
+    return now;
 }
 
 std::chrono::milliseconds ReconnectSchedule::base_from_env() {

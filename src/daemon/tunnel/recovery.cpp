@@ -95,9 +95,10 @@ ConnectionStatus plan_next(asio::any_io_executor executor, DaemonState state, Tu
 
 }  // namespace
 
-ConnectionStatus start_recovery(asio::any_io_executor executor, DaemonState state, TunnelSession session,
-                                const std::string& reason) {
-    std::shared_ptr<StopSignal> stop = state.reconnects->begin();
+std::optional<ConnectionStatus> start_recovery(asio::any_io_executor executor, DaemonState state, TunnelSession session,
+                                               const std::string& reason) {
+    std::shared_ptr<StopSignal> stop = state.reconnects->begin(session.generation);
+    if (!stop) return std::nullopt;
     return plan_next(std::move(executor), std::move(state), std::move(session), reason, std::move(stop));
 }
 
@@ -109,8 +110,14 @@ asio::awaitable<void> resume_protection(DaemonState state, ConnectIntent intent)
         current->message = fmt::format("Protection stopped{}", still_blocked);
         co_return;
     }
-    TunnelSession session{.mode = intent.mode, .options = intent.options, .server_name = intent.server_name};
-    *current = start_recovery(executor, state, std::move(session), "zarnd restarted");
+    TunnelSession session{.mode = intent.mode,
+                          .options = intent.options,
+                          .server_name = intent.server_name,
+                          .generation = state.reconnects->generation()};
+    // A user's connect or disconnect that came first has set the status itself.
+    if (std::optional<ConnectionStatus> waiting =
+            start_recovery(executor, state, std::move(session), "zarnd restarted"))
+        *current = std::move(*waiting);
 }
 
 }  // namespace zarn

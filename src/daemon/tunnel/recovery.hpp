@@ -5,6 +5,7 @@
 // kill switch's rules, when on, stay in place throughout. A user's connect or
 // disconnect ends it at once.
 
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -19,10 +20,11 @@ namespace zarn {
 
 // Starts a recovery after `reason` (the status message of the failure) and returns the
 // status to show now: "connecting" with "; reconnecting in N s (attempt K)", or, once
-// the tries are spent, "disconnected" with "; gave up after 10 attempts". For a caller
-// that holds the status record: it takes no lock itself.
-ConnectionStatus start_recovery(asio::any_io_executor executor, DaemonState state, TunnelSession session,
-                                const std::string& reason);
+// the tries are spent, "disconnected" with "; gave up after 10 attempts". Nothing, and
+// no recovery, when a user's connect or disconnect came after `session.generation`: the
+// user's word is final. For a caller that holds the status record: it takes no lock itself.
+std::optional<ConnectionStatus> start_recovery(asio::any_io_executor executor, DaemonState state, TunnelSession session,
+                                               const std::string& reason);
 
 // At start, after the saved rules went back in: connects again when the saved connect
 // asked for that, else shows the block. Sets the status itself; spawn it before serving.

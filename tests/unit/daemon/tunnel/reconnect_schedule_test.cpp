@@ -28,13 +28,33 @@ TEST(ReconnectSchedule, AMinuteOfServiceOrTheUsersWordStartsTheCountAgain) {
     schedule.ended_after(600ms);
     EXPECT_EQ(schedule.next()->number, 1);
 
-    const std::shared_ptr<StopSignal> first = schedule.begin();
-    const std::shared_ptr<StopSignal> second = schedule.begin();
+    const std::uint64_t generation = schedule.generation();
+    const std::shared_ptr<StopSignal> first = schedule.begin(generation);
+    const std::shared_ptr<StopSignal> second = schedule.begin(generation);
     EXPECT_TRUE(first->stopped());  // a new recovery ends the one before
     EXPECT_FALSE(second->stopped());
     schedule.cancel();
     EXPECT_TRUE(second->stopped());
     EXPECT_EQ(schedule.next()->number, 1);
+}
+
+TEST(ReconnectSchedule, ARecoveryCannotBeginForAClientStartedBeforeTheUsersWord) {
+    ReconnectSchedule schedule(10ms);
+    const std::uint64_t started = schedule.generation();
+    // A connect still on its way to a running client only ends the recovery in progress.
+    const std::shared_ptr<StopSignal> waiting = schedule.begin(started);
+    schedule.interrupt();
+    EXPECT_TRUE(waiting->stopped());
+    ASSERT_NE(schedule.begin(started), nullptr);
+
+    // A disconnect or a connect that took over: that client's recovery never begins.
+    const std::uint64_t after = schedule.cancel();
+    EXPECT_NE(after, started);
+    EXPECT_EQ(schedule.begin(started), nullptr);
+    EXPECT_EQ(schedule.generation(), after);
+    const std::shared_ptr<StopSignal> fresh = schedule.begin(after);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->stopped());
 }
 
 TEST(ReconnectSchedule, ShownSecondsRoundUp) {
