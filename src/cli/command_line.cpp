@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/build_settings.hpp"
+#include "core/runtime_options.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -38,8 +40,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
 
     CLI::App app{"ZARN Linux control CLI", "zarnctl"};
     app.require_subcommand(1);
-    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR");
-    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
+    const CLI::Validator a_path(
+        [](const std::string& value) { return path_value_problem(value).value_or(std::string()); }, "PATH");
+    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR")->check(a_path);
+    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET")->check(a_path);
     const std::string version = build_settings::version_line("zarnctl");
     app.set_version_flag("--version", version, "Print the version and exit");
 
@@ -93,6 +97,15 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         ->check(CLI::IsMember({"connected", "disconnected", "connecting"}));
     wait_cmd->add_option("--timeout", wait_seconds, "Give up after this long (exit status 1)")
         ->option_text("SECONDS")
+        // NaN passes a range's comparisons; neither it nor an infinity is a time to wait.
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                double seconds = 0;
+                return CLI::detail::lexical_cast(text, seconds) && std::isfinite(seconds)
+                           ? std::string()
+                           : "'" + text + "' is not a number of seconds";
+            },
+            "SECONDS"))
         ->check(CLI::Range(0.0, max_wait_seconds))
         ->capture_default_str();
     auto* help_cmd = app.add_subcommand("help", "This list");
@@ -103,6 +116,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         return parsed;
     }
     try {
+        const std::span<const char* const> words(argv + 1, static_cast<std::size_t>(argc - 1));
+        if (auto empty = empty_path_option(words, {"--state-dir", "--socket"})) throw CLI::ValidationError(*empty);
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
@@ -114,9 +129,11 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         return parsed;
     } catch (const CLI::ParseError& parse_error) {
         // With a required subcommand, CLI11 reports a misspelt one as "a subcommand is
-        // required"; name the word it did not know instead.
+        // required"; name the word it did not know instead. (A refused value leaves words
+        // unread too, and says what it is itself.)
         const std::vector<std::string> unknown = app.remaining();
-        const std::string message = unknown.empty() || unknown.front().starts_with("-")
+        const bool misspelt = parse_error.get_name() == "RequiredError";
+        const std::string message = !misspelt || unknown.empty() || unknown.front().starts_with("-")
                                         ? parse_error.what()
                                         : "unrecognized subcommand '" + unknown.front() + "'";
         std::fprintf(stderr,

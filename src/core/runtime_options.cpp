@@ -63,6 +63,25 @@ RuntimeOptions RuntimeOptions::from_env(std::optional<fs::path> state_dir, std::
     return options;
 }
 
+std::optional<std::string> path_value_problem(std::string_view value) {
+    if (value.empty()) return "an empty path names no file";
+    if (value.starts_with('-'))
+        return "'" + std::string(value) + "' looks like an option, not a path (write ./" + std::string(value) +
+               " for a file of that name)";
+    return std::nullopt;
+}
+
+std::optional<std::string> empty_path_option(std::span<const char* const> args,
+                                             std::initializer_list<std::string_view> path_options) {
+    for (const std::string_view arg : args) {
+        if (arg == "--") break;  // what follows is no option
+        for (const std::string_view option : path_options)
+            if (arg.size() == option.size() + 1 && arg.starts_with(option) && arg.ends_with('='))
+                return std::string(option) + ": " + *path_value_problem({});
+    }
+    return std::nullopt;
+}
+
 fs::path user_config_dir() { return user_config_dir(PathContext::from_process()); }
 
 fs::path user_config_dir(const PathContext& context) {

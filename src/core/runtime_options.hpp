@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -60,6 +63,17 @@ std::filesystem::path user_config_dir(const PathContext& context);
 std::filesystem::path default_state_dir(const PathContext& context);
 
 std::filesystem::path default_socket_path(const std::filesystem::path& state_dir, const PathContext& context);
+
+// Why a path given on a command line cannot be taken, or nothing when it can. An empty
+// one is refused: the parser would take the next word as its value instead (`--socket=
+// --unblock`). So is one that starts with '-', which is surely an option read as a value;
+// a file of such a name is still reached as "./-name".
+std::optional<std::string> path_value_problem(std::string_view value);
+
+// The same for the first of `args` that gives one of `path_options` an empty value with
+// '=' ("--socket="): the parser would fill it from the next word before any check saw it.
+std::optional<std::string> empty_path_option(std::span<const char* const> args,
+                                             std::initializer_list<std::string_view> path_options);
 
 std::filesystem::path config_path(const std::filesystem::path& state_dir);
 std::filesystem::path servers_path(const std::filesystem::path& state_dir);

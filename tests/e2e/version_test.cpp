@@ -35,6 +35,42 @@ TEST(Version, EachProgramPrintsItsNameAndTheProjectVersionAndOpensNothing) {
     }
 }
 
+// A path option with an empty value would take the next word as its path (`--socket=
+// --unblock` started a whole daemon on a socket named "--unblock"): refused, as a value
+// that starts with '-' is, before anything is opened.
+TEST(Version, PathOptionsRefuseAnEmptyValueAndAnOptionInItsPlace) {
+    TempDir dir;
+    const fs::path state = dir / "state";  // does not exist: nothing may make it
+    struct Case {
+        fs::path program;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {zarnd_path(), {"--socket=", "--unblock"}, "error: --socket: an empty path names no file"},
+        {zarnd_path(), {"--socket", "--unblock"}, "error: --socket: '--unblock' looks like an option, not a path"},
+        {zarnd_path(), {"--state-dir="}, "error: --state-dir: an empty path names no file"},
+        {zarnd_path(), {"--trusttunnel", ""}, "error: --trusttunnel: an empty path names no file"},
+        {zarnd_path(), {"--state-dir", "-x"}, "error: --state-dir: '-x' looks like an option, not a path"},
+        {zarnctl_path(), {"--socket=", "status"}, "error: --socket: an empty path names no file"},
+        {zarnctl_path(),
+         {"--state-dir=", "--socket", "x", "status"},
+         "error: --state-dir: an empty path names no file"},
+        {zarnctl_path(), {"--socket", "--state-dir", "x", "status"}, "error: --socket: '--state-dir' looks like"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{c.program.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.program.filename().string() + " " + c.args.front());
+        const RunResult result = run(argv, clean_env({"ZARN_STATE_DIR=" + state.string()}));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.says)) << result.err;
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_FALSE(fs::exists("--unblock"));
+    }
+}
+
 #ifdef ZARN_E2E_ZARN_UI
 // The window takes no other argument: a stray one is a usage error, not an ignored word.
 TEST(Version, TheWindowRefusesAnArgumentItDoesNotKnow) {

@@ -83,12 +83,32 @@ TEST(ZarnctlCommandLine, UsageErrorsAndHelpEndTheRun) {
         {{"select", "1.5"}, 2},
         {{"select", " 1"}, 2},
         {{"select", "18446744073709551616"}, 2},
+        // a path option never takes an empty value, nor the next word in its place
+        {{"--socket=", "status"}, 2},
+        {{"--state-dir=", "--socket", "/x.sock", "status"}, 2},
+        {{"--socket", "", "status"}, 2},
+        {{"--socket", "-x.sock", "status"}, 2},
+        {{"--socket", "./-x.sock", "status"}, -1},
+        // wait: a finite number of seconds from 0 to a day
+        {{"wait", "connected", "--timeout", "0"}, -1},
+        {{"wait", "connected", "--timeout", "0.25"}, -1},
+        {{"wait", "connected", "--timeout", "86400"}, -1},
+        {{"wait", "connected", "--timeout", "nan"}, 2},
+        {{"wait", "connected", "--timeout", "NaN"}, 2},
+        {{"wait", "connected", "--timeout", "inf"}, 2},
+        {{"wait", "connected", "--timeout", "-inf"}, 2},
+        {{"wait", "connected", "--timeout", "-0.5"}, 2},
+        {{"wait", "connected", "--timeout", "86400.5"}, 2},
+        {{"wait", "connected", "--timeout", "soon"}, 2},
         {{"--version"}, 0},
         {{"--help"}, 0},
         {{"help"}, 0},
         {{"connect", "--help"}, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.words).exit_status, c.status) << (c.words.empty() ? "" : c.words[0]);
+    // -1: the run goes on.
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.words).exit_status.value_or(-1), c.status)
+            << (c.words.empty() ? "" : c.words[0]) << " " << (c.words.size() > 1 ? c.words[1] : "");
 }
 
 }  // namespace
