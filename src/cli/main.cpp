@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command_line.hpp"
+#include "cli/terminal_json.hpp"
 #include "cli/watch_commands.hpp"
 #include "core/printable_line.hpp"
 #include "core/runtime_options.hpp"
@@ -22,7 +23,8 @@ namespace {
 // The one form in which a text from the daemon reaches the terminal. A server's name
 // comes from an access link that anyone can send, and a reply that does not read may
 // quote what it held: printed raw, an escape sequence in either would set the window's
-// title, clear the screen or write the clipboard. (The indented JSON has its own escapes.)
+// title, clear the screen or write the clipboard. (The indented JSON escapes them instead:
+// see terminal_json.hpp.)
 std::string shown(std::string_view text) { return zarn::printable_line(text); }
 
 zarn::Error shown(zarn::Error error) {
@@ -41,7 +43,7 @@ int print_response(const zarn::IpcResponse& reply) {
         std::fprintf(stderr, "error: %s\n", shown(error->message).c_str());
         return 1;
     }
-    std::printf("%s\n", zarn::encode_response_indented(reply).c_str());
+    std::printf("%s\n", zarn::cli::terminal_safe_json(zarn::encode_response_indented(reply)).c_str());
     return 0;
 }
 

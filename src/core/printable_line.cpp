@@ -20,15 +20,6 @@ std::size_t skip_escape(std::string_view text, std::size_t i) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
-// Characters that draw nothing yet change what is seen: the bidirectional controls, which
-// reorder a line (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), and the ones that
-// hide inside a word (the soft hyphen, zero-width spaces and joiners, the word joiner and
-// invisible operators, the byte order mark).
-bool is_invisible(char32_t c) {
-    return c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
-}
-
 // The blocks of marks that combine with a letter of any script.
 bool is_combining_mark(char32_t c) {
     return (c >= 0x300 && c <= 0x36f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
@@ -36,6 +27,11 @@ bool is_combining_mark(char32_t c) {
 }
 
 }  // namespace
+
+bool is_invisible_format(char32_t c) {
+    return c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
 
 std::string printable_line(std::string_view text) {
     // Repaired first: the escapes and controls looked for below are whole characters then.
@@ -60,7 +56,7 @@ std::string printable_line(std::string_view text) {
         i += c.length;
         if (c.value == '\t' || c.value == '\r' || c.value == 0x2028 || c.value == 0x2029) {
             line += ' ';
-        } else if (is_control(c.value) || is_invisible(c.value)) {
+        } else if (is_control(c.value) || is_invisible_format(c.value)) {
             continue;  // leaves the run of marks as it was: nothing was drawn
         } else if (is_combining_mark(c.value)) {
             if (++marks <= max_combining_marks) line += bytes;

@@ -6,11 +6,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 #include "support/link_builder.hpp"
 
@@ -105,6 +109,82 @@ TEST(Zarnctl, PrintsNoControlsFromAnyReply) {
         EXPECT_EQ(terminal_control_in(result.err), std::nullopt) << result.err;
         server.finish();
     }
+}
+
+UniqueFd listen_unix(const fs::path& path) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::optional<sockaddr_un> address = unix_address(path);
+    if (!listener || !address ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        return UniqueFd();
+    return listener;
+}
+
+// The JSON that zarnctl prints holds text from outside (a server's name from a link). DEL,
+// the C1 controls (CSI, OSC, ST), and the characters that reorder or hide text reach the
+// terminal as \u escapes, and the document still reads back as the same text.
+TEST(Zarnctl, PrintsJsonWithTheTerminalsControlsEscaped) {
+    TempDir dir;
+    // DEL, CSI "31m", OSC "0;x" ST, right-to-left override, zero-width space
+    const std::string nasty =
+        "A\x7f"
+        "B\xc2\x9b"
+        "31mC\xc2\x9d"
+        "0;x\xc2\x9c"
+        "D\xe2\x80\xae"
+        "E\xe2\x80\x8b"
+        "F";
+    const std::string nasty_json = R"(A\u007fB\u009b31mC\u009d0;x\u009cD\u202eE\u200bF)";
+    const std::string status = R"({"type":"status","state":"disconnected","active_server":")" + nasty_json +
+                               R"(","mode":null,"trusted":false,"protection_score":0,"message":"Protection stopped",)"
+                               R"("updated_at":1,"kill_switch":"off")";
+    struct Case {
+        std::vector<std::string> command;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {{"status"}, status + "}"},
+        {{"watch"}, status + R"(,"seq":1,"servers_revision":0})"},
+        {{"watch", "--json-lines"}, status + R"(,"seq":1,"servers_revision":0})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.back());
+        // One line to whatever is asked, then the end: a watch sees one change and its end.
+        const fs::path path = dir / "one-line.sock";
+        const UniqueFd listener = listen_unix(path);
+        ASSERT_TRUE(listener) << path;
+        std::thread serve([&] {
+            const UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) return;
+            char request[256];
+            (void)!::recv(client.get(), request, sizeof(request), 0);
+            const std::string line = c.reply + "\n";
+            (void)!::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        });
+        std::vector<std::string> args{"--socket", path.string()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const RunResult result = run(zarnctl(args), clean_env());
+        serve.join();
+        fs::remove(path);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(terminal_control_in(result.out), std::nullopt) << result.out;
+        EXPECT_EQ(result.out.find("\xe2\x80"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(nasty_json), std::string::npos) << result.out;
+        EXPECT_EQ(nlohmann::json::parse(result.out)["active_server"], nasty);
+    }
+
+    // The server list from the real daemon, with the name as the link gave it.
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start_in(dir));
+    const std::string link =
+        testing::tt_link(testing::KeyedPayload{{1, nasty}, {2, "10.9.0.1"}, {5, "alice"}, {6, "s3cret"}});
+    ASSERT_EQ(run(zarnctl({"--socket", daemon.socket(), "import", link}), clean_env()).status, 0);
+    const RunResult listed = run(zarnctl({"--socket", daemon.socket(), "servers"}), clean_env());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(terminal_control_in(listed.out), std::nullopt) << listed.out;
+    EXPECT_EQ(listed.out.find("\xe2\x80"), std::string::npos) << listed.out;
+    EXPECT_EQ(nlohmann::json::parse(listed.out)["servers"][0]["name"], nasty) << listed.out;
 }
 
 TEST(Zarnctl, ReportsAnUnreachableDaemon) {
