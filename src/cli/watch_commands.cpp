@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/terminal_json.hpp"
 #include "core/printable_line.hpp"
 #include "core/send_request.hpp"
 #include "core/watch_stream.hpp"
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // second, a wait notices its state within a quarter.
 constexpr auto watch_poll_interval = std::chrono::seconds(1);
 constexpr auto wait_poll_interval = std::chrono::milliseconds(250);
+// The status as it is now is judged whatever the timeout, even 0: this long at most is
+// given for it to come, as the daemon gives a client for its request.
+constexpr auto first_line_bound = std::chrono::seconds(10);
 
 int fail_with(Error error) {
     // A daemon's text reaches the terminal without its controls (see main.cpp).
@@ -32,7 +36,9 @@ int fail_with(Error error) {
 }
 
 // Each line at once, however stdout is buffered: a pipe's reader acts on every change.
-void print_line(const std::string& text) {
+// The line is JSON, its controls escaped for the terminal (see terminal_json.hpp).
+void print_line(const std::string& json) {
+    const std::string text = terminal_safe_json(json);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -111,7 +117,7 @@ int run_wait(const std::filesystem::path& socket_path, const WaitCommand& comman
     if (!stream) return fail_with(std::move(stream.error()));
     std::optional<ConnectionStatus> last;
     for (;;) {
-        Result<WatchEvent> event = stream->next(deadline);
+        Result<WatchEvent> event = stream->next(last ? deadline : std::max(deadline, Clock::now() + first_line_bound));
         if (!event) return fail_with(std::move(event.error()));
         if (auto* update = std::get_if<WatchUpdate>(&*event)) {
             if (update->status.state == command.state) return 0;

@@ -16,12 +16,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// "unknown variant `watch`": what a daemon that parses requests strictly but replies to
-// unknown ones would say. Ours closes without a word instead; both mean "poll".
-bool refuses_the_variant(const response::Error& error) {
-    return error.message.find("unknown variant") != std::string::npos;
-}
-
 }  // namespace
 
 Result<WatchStream> WatchStream::open(const std::filesystem::path& socket_path) {
@@ -60,7 +54,9 @@ Result<WatchEvent> WatchStream::next(std::optional<Clock::time_point> deadline) 
             const bool first = !std::exchange(seen_line_, true);
             if (auto* update = std::get_if<WatchUpdate>(&*parsed)) return WatchEvent{std::move(*update)};
             auto& refusal = std::get<response::Error>(*parsed);
-            if (first && refuses_the_variant(refusal)) return WatchEvent{WatchUnsupported{}};
+            // "unknown variant `watch`" from a daemon that replies to what it does not know
+            // (ours closes without a word), or "too many watchers": both mean "poll".
+            if (first) return WatchEvent{WatchUnsupported{.reason = std::move(refusal.message)}};
             return fail(std::move(refusal.message));
         }
         if (ended_) {

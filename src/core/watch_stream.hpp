@@ -18,9 +18,12 @@ namespace zarn {
 // The daemon closed the stream after at least one line: it is stopping, or dropped a
 // watcher that did not take its lines.
 struct WatchClosed {};
-// The daemon does not know "watch" (it closed without a word, or refused the variant):
-// a client asks for the status now and then instead.
-struct WatchUnsupported {};
+// No stream here: the daemon does not know "watch" (it closed without a word, or refused
+// the variant), or refused this watcher (all its places are taken). Either way it still
+// answers one-shot requests: a client asks for the status now and then instead.
+struct WatchUnsupported {
+    std::string reason;  // the daemon's error reply; empty when it closed without a word
+};
 // Nothing came before the deadline; the stream is still open.
 struct WatchTimedOut {};
 
@@ -39,7 +42,8 @@ public:
     WatchStream& operator=(WatchStream&&) noexcept = default;
 
     // The next event, waiting at most until `deadline` (without one, until something comes).
-    // An "error" reply refusing the watch (too many watchers) fails with its message.
+    // An "error" reply in place of the first line refuses the watch (WatchUnsupported with
+    // its message); one after a line fails with its message.
     Result<WatchEvent> next(std::optional<Clock::time_point> deadline = std::nullopt);
 
     // From any thread, while the stream is alive: a next() in progress, and every later

@@ -68,7 +68,8 @@ std::chrono::milliseconds follow(StatusWatch::Shared& shared, const std::filesys
         const bool refused = first && (!event || std::holds_alternative<WatchUnsupported>(*event));
         if (refused) {
             backoff.reset();
-            shared.tell(StatusWatch::Unsupported{event ? std::string() : std::move(event.error().message)});
+            shared.tell(StatusWatch::Unsupported{event ? std::get<WatchUnsupported>(std::move(*event)).reason
+                                                       : std::move(event.error().message)});
             return StatusWatch::unsupported_retry;
         }
         shared.tell(StatusWatch::Lost{event ? std::string() : std::move(event.error().message)});

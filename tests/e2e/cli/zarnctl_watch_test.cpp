@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include "connection_fixture.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 #include "support/loopback_sockets.hpp"
 
@@ -132,11 +135,77 @@ TEST_F(ZarnctlWatch, WaitEndsWhenTheStateComesOrGivesUpAtItsTimeout) {
               "Error: timed out after 0.3 s waiting for \"connected\"; the state is \"disconnected\": Protection "
               "stopped\n");
 
+    // A timeout of 0 still judges the state as it is now.
+    const RunResult at_once = run(zarnctl_with({"wait", "disconnected", "--timeout", "0"}), clean_env());
+    EXPECT_EQ(at_once.status, 0) << at_once.err;
+    const RunResult not_now = run(zarnctl_with({"wait", "connected", "--timeout", "0"}), clean_env());
+    EXPECT_EQ(not_now.status, 1);
+    EXPECT_EQ(not_now.err,
+              "Error: timed out after 0 s waiting for \"connected\"; the state is \"disconnected\": Protection "
+              "stopped\n");
+
     Background waiting({"--socket", socket_.string(), "wait", "connected", "--timeout", "20"}, dir_.path(), "wait");
     ASSERT_EQ(connect()["state"], "connecting");
     EXPECT_EQ(waiting.exit_status(), 0) << waiting.err();
     EXPECT_EQ(status()["state"], "connected");
     EXPECT_EQ(waiting.out() + waiting.err(), "");
+}
+
+// A watch held open on `socket`: the daemon's first line, a status or a refusal, is read.
+struct HeldWatch {
+    UniqueFd socket;
+    std::string first_line;
+};
+
+HeldWatch hold_watch(const fs::path& socket) {
+    HeldWatch held{UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+    const std::optional<sockaddr_un> address = unix_address(socket);
+    if (!address || ::connect(held.socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+        return held;
+    const std::string request = "{\"type\":\"watch\"}\n";
+    if (::send(held.socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return held;
+    timeval bound{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(held.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    char c = 0;
+    while (::recv(held.socket.get(), &c, 1, 0) == 1 && c != '\n') held.first_line += c;
+    return held;
+}
+
+// Every watch place taken: wait and watch still work, by asking for the status, as they
+// do against a daemon without the watch.
+TEST_F(ZarnctlWatch, WaitAndWatchAskForTheStatusWhenEveryWatchPlaceIsTaken) {
+    start();
+    std::vector<HeldWatch> held;
+    std::string refusal;
+    for (int i = 0; i < 300 && refusal.empty(); ++i) {
+        HeldWatch one = hold_watch(socket_);
+        ASSERT_FALSE(one.first_line.empty()) << "watcher " << i << " got no line";
+        if (json::parse(one.first_line)["type"] == "error") refusal = one.first_line;
+        else held.push_back(std::move(one));
+    }
+    ASSERT_FALSE(refusal.empty()) << "no watcher was refused";
+    const std::vector<std::string> socket_args{"--socket", socket_.string()};
+    const auto zarnctl_with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), socket_args.begin(), socket_args.end());
+        return zarnctl(std::move(args));
+    };
+
+    const RunResult already = run(zarnctl_with({"wait", "disconnected"}), clean_env());
+    EXPECT_EQ(already.status, 0) << already.err;
+    EXPECT_EQ(already.out + already.err, "");
+    const RunResult gave_up = run(zarnctl_with({"wait", "connected", "--timeout", "0.5"}), clean_env());
+    EXPECT_EQ(gave_up.status, 1);
+    EXPECT_TRUE(gave_up.err.starts_with("Error: timed out after 0.5 s waiting for \"connected\"")) << gave_up.err;
+
+    Background watching({"--socket", socket_.string(), "watch", "--json-lines"}, dir_.path(), "watch");
+    ASSERT_TRUE(watching.printed(1)) << watching.err();
+    const std::vector<json> seen = documents(watching.out());
+    ASSERT_EQ(seen.size(), 1u) << watching.out();
+    EXPECT_EQ(seen[0]["type"], "status");
+    EXPECT_EQ(seen[0]["state"], "disconnected");
+    EXPECT_FALSE(seen[0].contains("seq"));  // a polled status: the stream's counters are not there
+    EXPECT_EQ(watching.err(), "");
 }
 
 TEST(ZarnctlWait, FailsWhenTheDaemonCannotBeReachedOrStopsFirst) {
