@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "core/async.hpp"
 #include "core/build_settings.hpp"
+#include "core/environment.hpp"
 #include "core/runtime_options.hpp"
 #include "core/send_request.hpp"
 #include "core/text.hpp"
@@ -155,20 +157,74 @@ zarn::Result<void> run_daemon(const Args& args) {
     return outcome;
 }
 
+// Where the packaged service keeps its state (its unit's --state-dir), and so its saved
+// wish for the kill switch.
+constexpr const char* service_state_dir = "/var/lib/zarn";
+
+// How long --unblock waits for a daemon's answer: one that hangs is not waited for.
+constexpr auto unblock_answer_bound = std::chrono::seconds(5);
+
+// The running daemon's answer to a disconnect; an error when none came in time.
+zarn::Result<zarn::IpcResponse> disconnect_running_daemon(const std::filesystem::path& socket_path) {
+    zarn::Result<zarn::IpcResponse> answer = zarn::fail(fmt::format(
+        "zarnd did not answer at {} within {} s", zarn::display_path(socket_path), unblock_answer_bound.count()));
+    asio::io_context io;
+    asio::co_spawn(io, zarn::send_request(socket_path, zarn::request::Disconnect{}),
+                   [&](std::exception_ptr thrown, zarn::Result<zarn::IpcResponse> result) {
+                       if (!thrown) answer = std::move(result);
+                   });
+    io.run_for(unblock_answer_bound);
+    return answer;
+}
+
+// Whether the answer says the daemon's rules are gone; else why not.
+zarn::Result<void> lifted_by_daemon(const zarn::Result<zarn::IpcResponse>& answer) {
+    if (!answer) return zarn::fail(answer.error());
+    if (const auto* status = std::get_if<zarn::response::Status>(&*answer)) {
+        if (status->status.kill_switch == zarn::kill_switch_states::off) return {};
+        return zarn::fail(fmt::format("zarnd says its kill switch is still \"{}\"", status->status.kill_switch));
+    }
+    if (const auto* error = std::get_if<zarn::response::Error>(&*answer))
+        return zarn::fail("zarnd refused the disconnect: " + error->message);
+    return zarn::fail("zarnd answered the disconnect with " + zarn::encode_response(*answer));
+}
+
+// The state directories whose saved wish goes: the one given, and for root who named
+// none, the service's too. That is the daemon `sudo zarnd --unblock` is run against, and
+// a wish left there would block again at the service's next start.
+std::vector<std::filesystem::path> wish_dirs(const Args& args, const zarn::RuntimeOptions& options) {
+    std::vector<std::filesystem::path> dirs{options.state_dir};
+    const bool named = args.state_dir || zarn::process_environment(zarn::state_dir_variable);
+    if (::geteuid() == 0 && !named && options.state_dir != service_state_dir) dirs.emplace_back(service_state_dir);
+    return dirs;
+}
+
 // zarnd --unblock: lifts the kill switch for a user whose machine stays blocked. A
 // daemon that runs hears it as a disconnect first, so that its status and recovery
 // agree; then the saved wish that would put the rules back at the next start goes, and
-// the table with it, whether a daemon answered or not.
+// the table with it, whether a daemon answered or not. Removing a table takes root: for
+// anyone else only a daemon that answers can lift its rules.
 zarn::Result<void> unblock(const Args& args) {
     const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
-    {
-        // A daemon that hangs is not waited for: the table goes all the same.
-        asio::io_context io;
-        asio::co_spawn(io, zarn::send_request(options.socket_path, zarn::request::Disconnect{}), asio::detached);
-        io.run_for(std::chrono::seconds(5));
+    const zarn::Result<void> by_daemon = lifted_by_daemon(disconnect_running_daemon(options.socket_path));
+    if (by_daemon)
+        std::printf("zarnd: the daemon at %s lifted its kill switch's rules\n",
+                    zarn::display_path(options.socket_path).c_str());
+    if (::geteuid() != 0) {
+        if (!by_daemon)
+            return zarn::fail(zarn::Error{.message =
+                                              "the kill switch's rules could not be removed: only root can remove "
+                                              "a table left by a daemon that is gone (sudo zarnd --unblock)",
+                                          .causes = {by_daemon.error().one_line()}});
+        std::puts("zarnd: only root can remove a table left by a daemon that is gone: sudo zarnd --unblock");
+    } else {
+        for (const std::filesystem::path& dir : wish_dirs(args, options))
+            if (zarn::forget_intent(dir))
+                std::printf("zarnd: removed the kill switch's saved wish %s: the next start no longer blocks\n",
+                            zarn::display_path(dir / zarn::connect_intent_name).c_str());
+        zarn::KillSwitch kill_switch(options.state_dir.string());
+        if (auto lifted = kill_switch.lift(); !lifted) return zarn::fail(lifted.error());
     }
-    zarn::KillSwitch kill_switch(options.state_dir.string());
-    if (auto lifted = zarn::lift_and_forget(kill_switch, options.state_dir); !lifted) return zarn::fail(lifted.error());
     std::puts("zarnd: the kill switch is off: traffic may leave outside the tunnel again");
     return {};
 }
@@ -201,14 +257,21 @@ int main(int argc, char** argv) {
 
     Args args;
     CLI::App app{"ZARN Linux daemon", "zarnd"};
-    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR");
-    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET");
-    app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")->option_text("TRUSTTUNNEL");
+    const CLI::Validator a_path(
+        [](const std::string& value) { return zarn::path_value_problem(value).value_or(std::string()); }, "PATH");
+    app.add_option("--state-dir", args.state_dir, "State directory override")->option_text("STATE_DIR")->check(a_path);
+    app.add_option("--socket", args.socket, "Socket path override")->option_text("SOCKET")->check(a_path);
+    app.add_option("--trusttunnel", args.trusttunnel, "TrustTunnel client path override")
+        ->option_text("TRUSTTUNNEL")
+        ->check(a_path);
     app.add_flag("--event-log", args.event_log, "Write one line per event to standard error");
     app.add_flag("--unblock", args.unblock, "Remove the kill switch's firewall rules and exit");
     const std::string version = zarn::build_settings::version_line("zarnd");
     app.set_version_flag("--version", version, "Print the version and exit");
     try {
+        const std::span<const char* const> words(argv + 1, static_cast<std::size_t>(argc - 1));
+        if (auto empty = zarn::empty_path_option(words, {"--state-dir", "--socket", "--trusttunnel"}))
+            throw CLI::ValidationError(*empty);
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);

@@ -1,6 +1,8 @@
 #include "daemon/tunnel/protection.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "daemon/async/blocking.hpp"
 #include "daemon/store/state_files.hpp"
@@ -14,12 +16,16 @@ Result<void> save_intent(const std::filesystem::path& state_dir, const ConnectIn
     return replace_state_file(dir->get(), state_dir, connect_intent_name, encode_intent(intent));
 }
 
-void forget_intent(const std::filesystem::path& state_dir) {
-    auto dir = open_existing_dir(state_dir);
-    if (dir && *dir) remove_state_file(dir->get(), connect_intent_name);
-}
-
 }  // namespace
+
+bool forget_intent(const std::filesystem::path& state_dir) {
+    auto dir = open_existing_dir(state_dir);
+    if (!dir || !*dir) return false;
+    struct stat found {};
+    const bool there = ::fstatat(dir->get(), connect_intent_name, &found, AT_SYMLINK_NOFOLLOW) == 0;
+    remove_state_file(dir->get(), connect_intent_name);
+    return there;
+}
 
 asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state,
                                                                      std::vector<Server> candidates) {

@@ -38,8 +38,11 @@ asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<Fi
 // Removes the saved intent, then the rules: the user no longer asks for the kill switch.
 asio::awaitable<Result<void>> lift_protection(DaemonState state);
 
-// The same, blocking, for zarnd --unblock.
+// The same, blocking.
 Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir);
+
+// Removes the intent saved in `state_dir`, if any; whether there was one. Blocks.
+bool forget_intent(const std::filesystem::path& state_dir);
 
 // The status's `kill_switch` member: "off" without our rules, else "on" while a
 // client runs and "blocking" while none does.

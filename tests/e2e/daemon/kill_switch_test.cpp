@@ -283,6 +283,61 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
 }
 
+// A member of the daemon's group who is not root: the daemon lifts its rules on the
+// disconnect, and the command says so. With the daemon gone, only root can remove the
+// table, and the command says that instead of failing on nft's refusal.
+TEST_F(KillSwitch, UnblockWithoutRootLeavesTheRulesToTheDaemonAndSaysWhatOnlyRootCanDo) {
+    start_home(daemon_);
+    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto unblock_as = [&](std::vector<std::string> who) {
+        std::vector<std::string> argv = home().exec_prefix();
+        argv.insert(argv.end(), who.begin(), who.end());
+        for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
+                                 state_.string(), std::string("--socket"), socket_.string()})
+            argv.push_back(std::move(word));
+        return run(argv, clean_env({std::string(root_path)}));
+    };
+    // nobody, in the socket's group (the daemon's: root's here), with no capability.
+    const std::vector<std::string> member{"setpriv", "--reuid=" + std::to_string(nobody), "--regid=65534",
+                                          "--groups=0"};
+
+    const RunResult lifted = unblock_as(member);
+    EXPECT_EQ(lifted.status, 0) << lifted.err;
+    EXPECT_EQ(lifted.out,
+              "zarnd: the daemon at " + socket_.string() +
+                  " lifted its kill switch's rules\n"
+                  "zarnd: only root can remove a table left by a daemon that is gone: sudo zarnd --unblock\n"
+                  "zarnd: the kill switch is off: traffic may leave outside the tunnel again\n");
+    EXPECT_EQ(lifted.err, "");
+    EXPECT_FALSE(has_our_table());
+    EXPECT_EQ(internet(), Reach::connected);
+    EXPECT_EQ(status().value("state", ""), "disconnected");
+
+    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
+    daemon_.kill();
+    const RunResult refused = unblock_as(member);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(
+        refused.err.starts_with("Error: the kill switch's rules could not be removed: only root can remove a "
+                                "table left by a daemon that is gone (sudo zarnd --unblock)\n\nCaused by:\n"
+                                "    zarnd is not reachable at " +
+                                socket_.string()))
+        << refused.err;
+    EXPECT_TRUE(has_our_table());
+
+    // Root removes the saved wish, says which, and the table.
+    const RunResult by_root = unblock_as({});
+    EXPECT_EQ(by_root.status, 0) << by_root.err;
+    EXPECT_EQ(by_root.out, "zarnd: removed the kill switch's saved wish " + (state_ / "kill_switch.json").string() +
+                               ": the next start no longer blocks\n"
+                               "zarnd: the kill switch is off: traffic may leave outside the tunnel again\n");
+    EXPECT_FALSE(has_our_table());
+    EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
+    EXPECT_EQ(internet(), Reach::connected);
+}
+
 TEST_F(KillSwitch, AStartRemovesTheTableItsStateDirectoryLeftButNotAnotherDaemons) {
     const auto table = [](const std::string& owner) {
         return "table inet zarn {\n comment \"zarnd " + owner +
