@@ -82,7 +82,14 @@ std::vector<json> documents(const std::string& text) {
     return all;
 }
 
-class ZarnctlWatch : public Connection {};
+class ZarnctlWatch : public Connection {
+protected:
+    // zarnctl run to its end against this test's daemon.
+    RunResult run_zarnctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--socket", socket_.string()});
+        return run(zarnctl(std::move(args)), clean_env());
+    }
+};
 
 TEST_F(ZarnctlWatch, PrintsEveryChangeInBothFormsUntilTheDaemonStops) {
     store(servers_file({server("one", "one.example", testing::refusing_target())}));
@@ -118,17 +125,11 @@ TEST_F(ZarnctlWatch, WaitEndsWhenTheStateComesOrGivesUpAtItsTimeout) {
     const auto reachable = testing::listen_on_loopback();
     store(servers_file({server("up", "up.example", reachable.target())}));
     start();
-    const std::vector<std::string> socket_args{"--socket", socket_.string()};
-    const auto zarnctl_with = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), socket_args.begin(), socket_args.end());
-        return zarnctl(std::move(args));
-    };
-
-    const RunResult already = run(zarnctl_with({"wait", "disconnected"}), clean_env());
+    const RunResult already = run_zarnctl({"wait", "disconnected"});
     EXPECT_EQ(already.status, 0) << already.err;
     EXPECT_EQ(already.out + already.err, "");
 
-    const RunResult gave_up = run(zarnctl_with({"wait", "connected", "--timeout", "0.3"}), clean_env());
+    const RunResult gave_up = run_zarnctl({"wait", "connected", "--timeout", "0.3"});
     EXPECT_EQ(gave_up.status, 1);
     EXPECT_EQ(gave_up.out, "");
     EXPECT_EQ(gave_up.err,
@@ -136,9 +137,9 @@ TEST_F(ZarnctlWatch, WaitEndsWhenTheStateComesOrGivesUpAtItsTimeout) {
               "stopped\n");
 
     // A timeout of 0 still judges the state as it is now.
-    const RunResult at_once = run(zarnctl_with({"wait", "disconnected", "--timeout", "0"}), clean_env());
+    const RunResult at_once = run_zarnctl({"wait", "disconnected", "--timeout", "0"});
     EXPECT_EQ(at_once.status, 0) << at_once.err;
-    const RunResult not_now = run(zarnctl_with({"wait", "connected", "--timeout", "0"}), clean_env());
+    const RunResult not_now = run_zarnctl({"wait", "connected", "--timeout", "0"});
     EXPECT_EQ(not_now.status, 1);
     EXPECT_EQ(not_now.err,
               "Error: timed out after 0 s waiting for \"connected\"; the state is \"disconnected\": Protection "
@@ -185,16 +186,10 @@ TEST_F(ZarnctlWatch, WaitAndWatchAskForTheStatusWhenEveryWatchPlaceIsTaken) {
         else held.push_back(std::move(one));
     }
     ASSERT_FALSE(refusal.empty()) << "no watcher was refused";
-    const std::vector<std::string> socket_args{"--socket", socket_.string()};
-    const auto zarnctl_with = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), socket_args.begin(), socket_args.end());
-        return zarnctl(std::move(args));
-    };
-
-    const RunResult already = run(zarnctl_with({"wait", "disconnected"}), clean_env());
+    const RunResult already = run_zarnctl({"wait", "disconnected"});
     EXPECT_EQ(already.status, 0) << already.err;
     EXPECT_EQ(already.out + already.err, "");
-    const RunResult gave_up = run(zarnctl_with({"wait", "connected", "--timeout", "0.5"}), clean_env());
+    const RunResult gave_up = run_zarnctl({"wait", "connected", "--timeout", "0.5"});
     EXPECT_EQ(gave_up.status, 1);
     EXPECT_TRUE(gave_up.err.starts_with("Error: timed out after 0.5 s waiting for \"connected\"")) << gave_up.err;
 
