@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -420,10 +421,78 @@ Exchange raw_exchange(const fs::path& socket, std::string_view request, bool hal
 
 // ---- Client ----
 
+namespace {
+
+// Connected by a child that has become `uid` (keeping our group), then handed back, so
+// that the peer's credentials the daemon reads are that user's. Root only.
+Fd connect_as(const fs::path& path, uid_t uid) {
+    const auto address = unix_address(path);
+    int pair[2];
+    if (!address || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fd{};
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return Fd{};
+    if (child == 0) {
+        // Nothing but system calls: this process has other threads, which the child lacks.
+        int fd = -1;
+        if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresuid, uid, uid, uid) == 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) fd = -1;
+        }
+        char byte = 0;
+        iovec data{.iov_base = &byte, .iov_len = 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        if (fd >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        }
+        (void)::sendmsg(theirs.get(), &message, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    theirs.reset();
+    char byte = 0;
+    iovec data{.iov_base = &byte, .iov_len = 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return Fd{};
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return Fd(fd);
+}
+
+}  // namespace
+
 Client::Client(const fs::path& socket) {
     Fd fd = connect_to(socket);
     if (fd.get() < 0) ADD_FAILURE() << "cannot connect to " << socket << ": " << errno_text(errno);
     fd_ = fd.release();
+}
+
+Client::Client(const fs::path& socket, uid_t uid) {
+    Fd fd = connect_as(socket, uid);
+    if (fd.get() < 0) ADD_FAILURE() << "cannot connect to " << socket << " as uid " << uid;
+    fd_ = fd.release();
+}
+
+void Client::hang_up() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Client::~Client() {

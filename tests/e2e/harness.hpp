@@ -157,12 +157,17 @@ bool connects(const fs::path& socket);
 class Client {
 public:
     explicit Client(const fs::path& socket);  // connects; check connected()
+    // Connects as the user `uid` (keeping our group, which must be allowed in): the
+    // daemon sees that user at the other end. Root only.
+    Client(const fs::path& socket, uid_t uid);
     ~Client();
     Client(Client&& other) noexcept;
     Client& operator=(Client&&) = delete;
     Client(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // Closes the connection now.
+    void hang_up();
     // Writes all of `bytes`; false when the peer stopped taking them.
     bool send(std::string_view bytes);
     // Bytes up to and including the first line feed; what came before the end of the

@@ -17,7 +17,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,10 +104,6 @@ bool answered_for_its_client_alone(const IpcRequest& request) {
     return std::holds_alternative<request::Connect>(request);
 }
 
-std::string too_many_watchers() {
-    return fmt::format("too many watchers: zarnd serves at most {} watch connections at once", WatchFeed::max_watchers);
-}
-
 // One exchange: read one request line, answer it, close. Written as one coroutine, waiting
 // only where the client makes it wait: each nested one would cost an allocation on every
 // connection.
@@ -141,12 +136,14 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
     std::string reply;
     if (std::holds_alternative<request::Watch>(*request)) {
         WatchFeed& feed = service->state.status->feed();
-        if (std::optional<WatchFeed::Subscription> subscription = feed.subscribe()) {
+        std::expected<WatchFeed::Subscription, WatchFeed::Refusal> subscription =
+            feed.subscribe(watcher_of(connection));
+        if (subscription) {
             auto watching = serve_watch(connection, std::move(*subscription), feed, service->limits.timeout);
             co_await std::move(watching);
             co_return;
         }
-        reply = encode_response(response::Error{.message = too_many_watchers()});
+        reply = encode_response(response::Error{.message = refusal_message(subscription.error())});
     } else {
         std::optional<AsyncMutex::Guard> turn;
         if (reads_whole_list(*request)) {

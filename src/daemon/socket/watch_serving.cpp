@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace zarn {
 namespace {
 
@@ -21,7 +25,32 @@ asio::awaitable<bool> send_line(Connection& connection, const std::string& text,
     co_return step == Step::done;
 }
 
+// The user no account has: a peer that cannot be told shares its places with others alike.
+constexpr uid_t unknown_user = static_cast<uid_t>(-1);
+
 }  // namespace
+
+WatchFeed::Watcher watcher_of(const Connection& connection) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(connection.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    // Only a full hang-up: a client that half-closed after its request still reads.
+    auto hung_up = [descriptor = connection.descriptor()] {
+        pollfd entry{.fd = descriptor, .events = 0, .revents = 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+    };
+    return WatchFeed::Watcher{.uid = known ? peer.uid : unknown_user, .hung_up = std::move(hung_up)};
+}
+
+std::string refusal_message(WatchFeed::Refusal refusal) {
+    switch (refusal) {
+        case WatchFeed::Refusal::user_full:
+            return fmt::format("too many watchers: zarnd serves at most {} watch connections per user at once",
+                               WatchFeed::max_watchers_per_user);
+        case WatchFeed::Refusal::full: break;
+    }
+    return fmt::format("too many watchers: zarnd serves at most {} watch connections at once", WatchFeed::max_watchers);
+}
 
 asio::awaitable<void> serve_watch(Connection& connection, WatchFeed::Subscription subscription, const WatchFeed& feed,
                                   std::chrono::milliseconds timeout) {

@@ -30,10 +30,9 @@ constexpr std::size_t watcher_limit = 64;
 // A connection that asked to watch, and its lines as JSON.
 class Watcher {
 public:
-    explicit Watcher(const fs::path& socket) : client_(socket) {
-        EXPECT_TRUE(client_.connected());
-        EXPECT_TRUE(client_.send(watch_request));
-    }
+    explicit Watcher(const fs::path& socket) : client_(socket) { ask(); }
+    // As the user `uid` (root only).
+    Watcher(const fs::path& socket, uid_t uid) : client_(socket, uid) { ask(); }
     // The next line; the test fails and a null comes back when none comes (the harness's
     // read deadline is only a guard against a hang).
     json next() {
@@ -52,15 +51,46 @@ public:
     Client& client() { return client_; }
 
 private:
+    void ask() {
+        EXPECT_TRUE(client_.connected());
+        EXPECT_TRUE(client_.send(watch_request));
+    }
+
     Client client_;
     std::string raw_;
 };
 
 std::uint64_t seq_of(const json& line) { return line.value("seq", std::uint64_t{0}); }
 
+constexpr std::size_t per_user_limit = 16;
+constexpr std::size_t users_share = 56;  // the places that are not root's alone
+const std::string too_many_line =
+    "{\"type\":\"error\",\"message\":\"too many watchers: zarnd serves at most 64 watch connections at once\"}\n";
+const std::string too_many_for_user_line =
+    "{\"type\":\"error\",\"message\":\"too many watchers: zarnd serves at most 16 watch connections per user at "
+    "once\"}\n";
+
 class Watch : public Connection {
 protected:
     json select(std::uint64_t index) { return exchange({{"type", "select_server"}, {"index", index}}); }
+
+    // Other users connect with our group: the directory lets them reach the socket.
+    void open_to_other_users() { fs::permissions(dir_.path(), fs::perms(0750), fs::perm_options::replace); }
+
+    // `count` watchers of `uid` (root's own when 0), each with its first line read.
+    void add_watchers(std::vector<std::unique_ptr<Watcher>>& into, uid_t uid, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            into.push_back(uid == 0 ? std::make_unique<Watcher>(socket_) : std::make_unique<Watcher>(socket_, uid));
+            ASSERT_EQ(into.back()->next()["type"], "status") << "uid " << uid << ", watcher " << i;
+        }
+    }
+
+    // What a watcher of `uid` is answered first: its status line, or its refusal.
+    std::string first_line_of(uid_t uid) {
+        Client client = uid == 0 ? Client(socket_) : Client(socket_, uid);
+        EXPECT_TRUE(client.send(watch_request));
+        return client.read_line();
+    }
 };
 
 TEST_F(Watch, TheFirstLineIsTheStatusReplyWithSeqAndRevisionAndEachChangeFollowsByOne) {
@@ -126,40 +156,75 @@ TEST_F(Watch, TheFirstLineIsTheStatusReplyWithSeqAndRevisionAndEachChangeFollows
 }
 
 TEST_F(Watch, SixtyFourWatchersShareEveryLineAndTheNextIsRefusedUntilOneLeaves) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root, to watch as four users";
     store(servers_file({server("one", "one.example", testing::refusing_target())}));
+    open_to_other_users();
     start();
+    // Root's share and three users' fill every place.
     std::vector<std::unique_ptr<Watcher>> watchers;
-    for (std::size_t i = 0; i < watcher_limit; ++i) {
-        watchers.push_back(std::make_unique<Watcher>(socket_));
-        ASSERT_EQ(watchers.back()->next()["type"], "status");
-    }
+    for (const uid_t uid : {0u, 1001u, 1002u}) add_watchers(watchers, uid, per_user_limit);
+    std::vector<std::unique_ptr<Watcher>> share;  // user 1003's
+    add_watchers(share, 1003, per_user_limit);
+    ASSERT_EQ(watchers.size() + share.size(), watcher_limit);
 
     const Exchange refused = raw_exchange(socket_, watch_request);
     EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.reply,
-              "{\"type\":\"error\",\"message\":\"too many watchers: zarnd serves at most 64 watch connections at "
-              "once\"}\n");
+    EXPECT_EQ(refused.reply, too_many_line);
+    EXPECT_EQ(first_line_of(1004), too_many_line);
     // One-shot exchanges are answered while they watch.
     EXPECT_EQ(status()["type"], "status");
     EXPECT_EQ(diagnostics()["type"], "diagnostics");
 
     ASSERT_EQ(select(0)["type"], "ok");
     std::string line;
+    for (auto& watcher : share) watchers.push_back(std::move(watcher));
+    share.clear();
     for (auto& watcher : watchers) {
         watcher->next();
         if (line.empty()) line = watcher->raw();
         EXPECT_EQ(watcher->raw(), line);
     }
 
-    // A watcher that hangs up frees its place: the next one is let in.
-    watchers.pop_back();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
-        Watcher newcomer(socket_);
-        admitted = newcomer.next()["type"] == "status";
-        if (!admitted) std::this_thread::sleep_for(20ms);
+    // Watchers that hang up free their places at once: one user's whole share hangs up,
+    // and newcomers already connected ask straight after. They are let in at the first
+    // try, before the daemon's own loops have heard of the hang-ups.
+    share.assign(std::make_move_iterator(watchers.end() - per_user_limit), std::make_move_iterator(watchers.end()));
+    watchers.resize(watchers.size() - per_user_limit);
+    std::vector<Client> held;  // the share after the first round
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Client> newcomers;
+        for (std::size_t i = 0; i < per_user_limit; ++i) newcomers.emplace_back(socket_, 1003);
+        for (auto& watcher : share) watcher->client().hang_up();
+        for (Client& client : held) client.hang_up();
+        for (Client& client : newcomers) ASSERT_TRUE(client.send(watch_request));
+        for (std::size_t i = 0; i < per_user_limit; ++i) {
+            const std::string line = newcomers[i].read_line();
+            ASSERT_TRUE(line.starts_with("{\"type\":\"status\"")) << "newcomer " << i << ": " << line;
+        }
+        share.clear();
+        held = std::move(newcomers);
     }
-    EXPECT_TRUE(admitted);
+}
+
+TEST_F(Watch, PlacesAreKeptPerUserSoThatOneUserCannotTakeThemAll) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root, to watch as other users";
+    store(servers_file({server("one", "one.example", testing::refusing_target())}));
+    open_to_other_users();
+    start();
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    add_watchers(watchers, 1000, per_user_limit);
+    EXPECT_EQ(first_line_of(1000), too_many_for_user_line);
+    // Another user (the desktop's, say) and root are still served.
+    EXPECT_TRUE(first_line_of(1001).starts_with("{\"type\":\"status\""));
+    EXPECT_TRUE(first_line_of(0).starts_with("{\"type\":\"status\""));
+
+    // Three more users take every place a user may have: root still has its own.
+    for (const uid_t uid : {1001u, 1002u}) add_watchers(watchers, uid, per_user_limit);
+    add_watchers(watchers, 1003, users_share - 3 * per_user_limit);
+    EXPECT_EQ(first_line_of(1004), too_many_line);
+    add_watchers(watchers, 0, 8);
+    EXPECT_EQ(first_line_of(0), too_many_line);
 }
 
 TEST_F(Watch, WatchersThatDoNotReadSkipToTheLatestLineOrAreClosedAtTheBound) {

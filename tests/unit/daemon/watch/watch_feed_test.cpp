@@ -1,5 +1,7 @@
 #include "daemon/watch/watch_feed.hpp"
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,21 +45,86 @@ private:
     int ended_ = 0;
 };
 
+// A watcher of `uid` whose client is there until `gone` says otherwise.
+WatchFeed::Watcher of(uid_t uid, std::shared_ptr<bool> gone = std::make_shared<bool>(false)) {
+    return {.uid = uid, .hung_up = [gone] { return *gone; }};
+}
+
 TEST(WatchFeed, HoldsSixtyFourWatchersAndFreesAPlaceWhenOneLeaves) {
     WatchFeed feed(update(0));
     std::vector<WatchFeed::Subscription> watching;
-    for (std::size_t i = 0; i < WatchFeed::max_watchers; ++i) watching.push_back(*feed.subscribe());
-    EXPECT_FALSE(feed.subscribe());
+    // Four users' full shares.
+    for (std::size_t i = 0; i < WatchFeed::max_watchers; ++i)
+        watching.push_back(*feed.subscribe(of(static_cast<uid_t>(i % 4))));
+    EXPECT_EQ(feed.subscribe(of(7)).error(), WatchFeed::Refusal::full);
     watching.pop_back();
     EXPECT_EQ(feed.watching(), WatchFeed::max_watchers - 1);
-    EXPECT_TRUE(feed.subscribe());
+    EXPECT_TRUE(feed.subscribe(of(7)));
+}
+
+TEST(WatchFeed, NoUserTakesMoreThanItsShareAndRootKeepsPlacesNoUserCanTake) {
+    struct Case {
+        std::vector<uid_t> held;  // one place each
+        uid_t asking;
+        std::optional<WatchFeed::Refusal> refused;
+    };
+    const std::vector<uid_t> one_user_full(WatchFeed::max_watchers_per_user, 1000);
+    std::vector<uid_t> users_full;  // every place but root's, by users 1000, 1001, …
+    for (std::size_t i = 0; i < WatchFeed::max_watchers - WatchFeed::kept_for_root; ++i)
+        users_full.push_back(static_cast<uid_t>(1000 + i / WatchFeed::max_watchers_per_user));
+    std::vector<uid_t> all_full = users_full;
+    all_full.insert(all_full.end(), WatchFeed::kept_for_root, 0);
+    const Case cases[] = {
+        {one_user_full, 1000, WatchFeed::Refusal::user_full},
+        {one_user_full, 1001, std::nullopt},  // the desktop's user beside a greedy one
+        {one_user_full, 0, std::nullopt},
+        {users_full, 1004, WatchFeed::Refusal::full},
+        {users_full, 0, std::nullopt},
+        {all_full, 0, WatchFeed::Refusal::full},
+        {std::vector<uid_t>(WatchFeed::max_watchers - 1, 0), 0, std::nullopt},  // root's share is all of them
+        {std::vector<uid_t>(WatchFeed::max_watchers, 0), 0, WatchFeed::Refusal::full},
+    };
+    for (const Case& one : cases) {
+        WatchFeed feed(update(0));
+        std::vector<WatchFeed::Subscription> watching;
+        for (const uid_t uid : one.held) watching.push_back(*feed.subscribe(of(uid)));
+        const auto asked = feed.subscribe(of(one.asking));
+        SCOPED_TRACE(::testing::Message() << one.held.size() << " held, uid " << one.asking << " asking");
+        if (one.refused) {
+            ASSERT_FALSE(asked);
+            EXPECT_EQ(asked.error(), *one.refused);
+        } else {
+            EXPECT_TRUE(asked);
+        }
+    }
+}
+
+TEST(WatchFeed, AFullFeedTakesBackThePlacesOfClientsThatHungUpBeforeTheirLoopsHeard) {
+    Waits waits;
+    WatchFeed feed(update(0));
+    std::vector<std::shared_ptr<bool>> gone;
+    std::vector<std::optional<WatchFeed::Subscription>> watching;
+    for (std::size_t i = 0; i < WatchFeed::max_watchers_per_user; ++i) {
+        gone.push_back(std::make_shared<bool>(false));
+        watching.emplace_back(*feed.subscribe(of(1000, gone.back())));
+    }
+    ASSERT_FALSE(feed.subscribe(of(1000)));
+    *gone[3] = true;
+    waits.start(*watching[3]);
+    std::expected<WatchFeed::Subscription, WatchFeed::Refusal> newcomer = feed.subscribe(of(1000));
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(waits.ended(), 1);  // its loop is woken to end
+    // Its own leaving later frees nobody else's place.
+    watching[3].reset();
+    EXPECT_EQ(feed.watching(), WatchFeed::max_watchers_per_user);
+    EXPECT_FALSE(feed.subscribe(of(1000)));
 }
 
 TEST(WatchFeed, AWatcherStartsFromTheLineOfItsJoiningAndIsWokenOnceForAnyNumberOfNewerOnes) {
     Waits waits;
     WatchFeed feed(update(0));
     feed.publish(update(1));
-    std::optional<WatchFeed::Subscription> watcher = feed.subscribe();
+    std::expected<WatchFeed::Subscription, WatchFeed::Refusal> watcher = feed.subscribe(of(1000));
     ASSERT_TRUE(watcher);
     EXPECT_EQ(watcher->first().seq, 1u);
     EXPECT_EQ(*watcher->first().text, encode_watch_update(update(1)) + "\n");
@@ -79,12 +146,12 @@ TEST(WatchFeed, AWatcherStartsFromTheLineOfItsJoiningAndIsWokenOnceForAnyNumberO
 TEST(WatchFeed, AClosedFeedWakesEveryWatcherAndOneJoiningLater) {
     Waits waits;
     WatchFeed feed(update(0));
-    std::optional<WatchFeed::Subscription> before = feed.subscribe();
+    std::expected<WatchFeed::Subscription, WatchFeed::Refusal> before = feed.subscribe(of(1000));
     waits.start(*before);
     feed.close();
     EXPECT_TRUE(feed.closed());
     EXPECT_EQ(waits.ended(), 1);
-    std::optional<WatchFeed::Subscription> after = feed.subscribe();
+    std::expected<WatchFeed::Subscription, WatchFeed::Refusal> after = feed.subscribe(of(1000));
     ASSERT_TRUE(after);
     waits.start(*after);
     EXPECT_EQ(waits.ended(), 2);
