@@ -370,13 +370,35 @@ std::optional<sockaddr_un> unix_address(const fs::path& path) {
 
 bool connects(const fs::path& socket) { return connect_to(socket).get() >= 0; }
 
+namespace {
+
+Exchange exchange_on(Fd fd, std::string_view request, bool half_close);
+
+}  // namespace
+
 Exchange raw_exchange(const fs::path& socket, std::string_view request, bool half_close) {
-    Exchange result;
     Fd fd = connect_to(socket);
     if (fd.get() < 0) {
         ADD_FAILURE() << "cannot connect to " << socket << ": " << errno_text(errno);
-        return result;
+        return Exchange{};
     }
+    return exchange_on(std::move(fd), request, half_close);
+}
+
+std::optional<Exchange> exchange_if_listening(const fs::path& socket, std::string_view request) {
+    Fd fd = connect_to(socket);
+    if (fd.get() < 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT) return std::nullopt;
+        ADD_FAILURE() << "cannot connect to " << socket << ": " << errno_text(errno);
+        return Exchange{};
+    }
+    return exchange_on(std::move(fd), request, false);
+}
+
+namespace {
+
+Exchange exchange_on(Fd fd, std::string_view request, bool half_close) {
+    Exchange result;
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 
     bool writing = true;
@@ -418,6 +440,8 @@ Exchange raw_exchange(const fs::path& socket, std::string_view request, bool hal
         }
     }
 }
+
+}  // namespace
 
 // ---- Client ----
 

@@ -151,6 +151,10 @@ struct Exchange {
 // cannot block us), optionally half-closes, then reads until the peer closes.
 Exchange raw_exchange(const fs::path& socket, std::string_view request, bool half_close = false);
 
+// As raw_exchange(), but nobody listening (a connection refused, no socket file: a daemon
+// that was killed) is no failure: nothing comes back then.
+std::optional<Exchange> exchange_if_listening(const fs::path& socket, std::string_view request);
+
 bool connects(const fs::path& socket);
 
 // A client connection driven step by step, for exchanges that raw_exchange() cannot express.

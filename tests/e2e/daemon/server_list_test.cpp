@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -256,14 +257,20 @@ TEST(ServerList, AKilledDaemonLeavesAListWithEveryAnsweredImport) {
         std::jthread writer([&] {
             for (int i = 0; !stop; ++i) {
                 const std::string host = "k" + std::to_string(i) + ".example";
-                const Exchange exchange = raw_exchange(daemon.socket(), import_line(link_for(host)));
-                if (exchange.reply != "{\"type\":\"ok\",\"message\":\"imported " + host + "\"}\n") break;
+                const std::optional<Exchange> exchange =
+                    exchange_if_listening(daemon.socket(), import_line(link_for(host)));
+                // The kill landed between the look at `stop` and the connect: the stream ends.
+                if (!exchange) {
+                    EXPECT_TRUE(stop) << "refused before the kill";
+                    break;
+                }
+                if (exchange->reply != "{\"type\":\"ok\",\"message\":\"imported " + host + "\"}\n") break;
                 answered.push_back(host);
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
-        // The writer stops starting new imports first: one started after the kill could not
-        // connect. The import it has in flight is still cut by the kill.
+        // The writer stops starting new imports first; one it starts as the kill lands finds
+        // nobody listening, and ends there. The import it has in flight is cut by the kill.
         stop = true;
         daemon.kill();
         writer.join();

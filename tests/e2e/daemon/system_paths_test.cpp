@@ -3,6 +3,8 @@
 // ctest never runs these side by side (see CMakeLists.txt): the root test creates the
 // system socket, and its mere presence changes where ordinary users look.
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,19 +88,44 @@ TEST(SystemPaths, AnOrdinaryUsersDaemonAndCliMeetInTheUsersStateDirectory) {
     EXPECT_EQ(elsewhere.out, "");
 }
 
-// Puts /run/zarn back as it was: the socket goes, and the directory too if we made it.
+// What is in `dir`, for a report.
+std::string entries_of(const fs::path& dir) {
+    std::string names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) names += " " + entry.path().filename().string();
+    if (error) return " (cannot list it: " + error.message() + ")";
+    return names.empty() ? " nothing" : names;
+}
+
+// Puts /run/zarn back as it was once `daemon` has exited (until then it may still
+// remove or make its socket): the socket goes, and the directory too if we made it.
+// Whatever keeps the directory from going is a failure, with what is in it: a directory
+// left behind makes scripts/package-test refuse to run.
 class SystemSocketCleanup {
 public:
-    explicit SystemSocketCleanup(bool remove_directory) : remove_directory_(remove_directory) {}
+    SystemSocketCleanup(Daemon& daemon, bool remove_directory) : daemon_(daemon), remove_directory_(remove_directory) {}
     ~SystemSocketCleanup() {
-        std::error_code ignored;
-        fs::remove(system_socket, ignored);
-        if (remove_directory_) fs::remove(system_socket.parent_path(), ignored);
+        (void)daemon_.stop(SIGTERM);  // reaped when this returns, killed if it would not end
+        std::error_code error;
+        fs::remove(system_socket, error);
+        if (error) ADD_FAILURE() << "cannot remove " << system_socket << ": " << error.message();
+        if (!remove_directory_) return;
+        const fs::path dir = system_socket.parent_path();
+        // Something of another test's may be on its way out: give it a moment, never longer.
+        const bool removed = eventually(
+            [&] {
+                fs::remove(dir, error);
+                return !error && !fs::exists(dir);
+            },
+            std::chrono::seconds(5));
+        if (!removed)
+            ADD_FAILURE() << "cannot remove " << dir << ": " << error.message() << "; in it:" << entries_of(dir);
     }
     SystemSocketCleanup(const SystemSocketCleanup&) = delete;
     SystemSocketCleanup& operator=(const SystemSocketCleanup&) = delete;
 
 private:
+    Daemon& daemon_;
     bool remove_directory_;
 };
 
@@ -108,30 +135,28 @@ TEST(SystemPaths, RootsDaemonAndCliMeetAtTheSystemSocket) {
         GTEST_SKIP() << "a live zarnd already serves " << system_socket;
 
     const bool directory_existed = fs::exists(system_socket.parent_path());
-    SystemSocketCleanup cleanup(!directory_existed);
+    TempDir dir;  // outlives the daemon
+    Daemon daemon;
+    SystemSocketCleanup cleanup(daemon, !directory_existed);
     if (directory_existed) {
         // A leftover of some earlier run: the daemon must replace it.
         fs::remove(system_socket);
         std::ofstream(system_socket) << "stale\n";
     }
 
-    TempDir dir;
     const fs::path home = dir / "home";
     fs::create_directory(home);
     const Env env = clean_env({"HOME=" + home.string()});
-    {
-        Daemon daemon;  // killed before the cleanup runs
-        ASSERT_TRUE(daemon.start({zarnd_path()}, env, system_socket, dir.path()));
-        const Entry socket_entry = inspect(system_socket);
-        EXPECT_TRUE(socket_entry.is_socket);
-        EXPECT_EQ(socket_entry.mode, 0660u);
-        const Entry state_entry = inspect(home / ".config/zarn-linux");
-        EXPECT_TRUE(state_entry.is_dir);
-        EXPECT_EQ(state_entry.mode, 0700u);
-        EXPECT_FALSE(fs::exists(home / ".config/zarn-linux/zarnd.sock"));
+    ASSERT_TRUE(daemon.start({zarnd_path()}, env, system_socket, dir.path()));
+    const Entry socket_entry = inspect(system_socket);
+    EXPECT_TRUE(socket_entry.is_socket);
+    EXPECT_EQ(socket_entry.mode, 0660u);
+    const Entry state_entry = inspect(home / ".config/zarn-linux");
+    EXPECT_TRUE(state_entry.is_dir);
+    EXPECT_EQ(state_entry.mode, 0700u);
+    EXPECT_FALSE(fs::exists(home / ".config/zarn-linux/zarnd.sock"));
 
-        expect_status_printed(run({zarnctl_path(), "status"}, env), daemon);
-    }
+    expect_status_printed(run({zarnctl_path(), "status"}, env), daemon);
 }
 
 }  // namespace
