@@ -30,6 +30,16 @@ constexpr std::array<std::int32_t, 5> children{TrayIcon::connect_item, TrayIcon:
 
 bool known_item(std::int32_t id) { return id == TrayIcon::root || std::ranges::find(children, id) != children.end(); }
 
+// The most ids, events or property names one menu call may carry. The menu has six
+// items and a host asks for a few properties; a peer that sends millions would have the
+// thread that draws read and answer them all, and a reply past the bus's message limit
+// costs the connection itself.
+constexpr std::size_t most_in_a_call = 64;
+
+int too_many(sd_bus_error* error, const char* what) {
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "more than %zu %s in one call", most_in_a_call, what);
+}
+
 // One property of a menu item: a string, a boolean or an integer.
 struct Value {
     const char* name;
@@ -100,16 +110,18 @@ int append_layout(sd_bus_message* m, const TrayMenu& menu, std::int32_t id, std:
     return sd_bus_message_close_container(m);
 }
 
-std::vector<std::string> read_names(sd_bus_message* m) {
-    char** strv = nullptr;
-    std::vector<std::string> names;
-    if (sd_bus_message_read_strv(m, &strv) < 0 || !strv) return names;
-    for (char** name = strv; *name; ++name) {
-        names.emplace_back(*name);
-        std::free(*name);
+// The property names of a call (as), no more than most_in_a_call: read one by one, so
+// that a longer list is refused unread. A negative errno when it is refused or malformed.
+int read_names(sd_bus_message* m, std::vector<std::string>& names, sd_bus_error* error) {
+    int r = sd_bus_message_enter_container(m, 'a', "s");
+    if (r < 0) return r;
+    const char* name = nullptr;
+    while ((r = sd_bus_message_read(m, "s", &name)) > 0) {
+        if (names.size() == most_in_a_call) return too_many(error, "property names");
+        names.emplace_back(name);
     }
-    std::free(strv);
-    return names;
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
 }
 
 // Replies to `call` with what `fill` appends; the error back to sd-bus otherwise.
@@ -213,7 +225,8 @@ int TrayIcon::Exported::get_layout(sd_bus_message* call, void* self, sd_bus_erro
     std::int32_t depth = -1;
     int r = sd_bus_message_read(call, "ii", &parent, &depth);
     if (r < 0) return r;
-    const std::vector<std::string> names = read_names(call);
+    std::vector<std::string> names;
+    if ((r = read_names(call, names, error)) < 0) return r;
     if (!known_item(parent)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
     const TrayIcon& tray = of(self);
     return reply_with(call, [&](sd_bus_message* reply) {
@@ -222,15 +235,23 @@ int TrayIcon::Exported::get_layout(sd_bus_message* call, void* self, sd_bus_erro
     });
 }
 
-int TrayIcon::Exported::get_group_properties(sd_bus_message* call, void* self, sd_bus_error*) {
+int TrayIcon::Exported::get_group_properties(sd_bus_message* call, void* self, sd_bus_error* error) {
     const void* data = nullptr;
     std::size_t size = 0;
+    // The array is not copied to be looked at: its length is known before anything is read.
     int r = sd_bus_message_read_array(call, 'i', &data, &size);
     if (r < 0) return r;
-    std::vector<std::int32_t> ids(static_cast<const std::int32_t*>(data),
-                                  static_cast<const std::int32_t*>(data) + size / sizeof(std::int32_t));
-    const std::vector<std::string> names = read_names(call);
-    if (ids.empty()) {
+    const std::size_t count = size / sizeof(std::int32_t);
+    if (count > most_in_a_call) return too_many(error, "menu item ids");
+    std::vector<std::string> names;
+    if ((r = read_names(call, names, error)) < 0) return r;
+    // Each known item once, in the order asked; none asked is all of them.
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t id = static_cast<const std::int32_t*>(data)[i];
+        if (known_item(id) && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    }
+    if (count == 0) {
         ids.push_back(root);
         ids.insert(ids.end(), children.begin(), children.end());
     }
@@ -239,7 +260,6 @@ int TrayIcon::Exported::get_group_properties(sd_bus_message* call, void* self, s
         int written = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
         for (std::int32_t id : ids) {
             if (written < 0) return written;
-            if (!known_item(id)) continue;
             if ((written = sd_bus_message_open_container(reply, 'r', "ia{sv}")) < 0) return written;
             if ((written = sd_bus_message_append(reply, "i", id)) < 0) return written;
             if ((written = append_properties(reply, tray.menu_, id, names)) < 0) return written;
@@ -288,11 +308,12 @@ int TrayIcon::Exported::event(sd_bus_message* call, void* self, sd_bus_error* er
     return sd_bus_reply_method_return(call, "");
 }
 
-int TrayIcon::Exported::event_group(sd_bus_message* call, void* self, sd_bus_error*) {
+int TrayIcon::Exported::event_group(sd_bus_message* call, void* self, sd_bus_error* error) {
     std::vector<std::pair<std::int32_t, std::string>> events;
     int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
     if (r < 0) return r;
     while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
+        if (events.size() == most_in_a_call) return too_many(error, "events");
         std::int32_t id = 0;
         const char* kind = nullptr;
         if ((r = sd_bus_message_read(call, "is", &id, &kind)) < 0) return r;
