@@ -35,7 +35,11 @@ void end_process(pid_t& pid) {
 
 }  // namespace
 
-fs::path zarn_ui_path() { return ZARN_E2E_ZARN_UI; }
+fs::path zarn_ui_path() {
+    // Another build's zarn_ui in its place (today's, to compare it with a baseline).
+    const char* other = std::getenv("ZARN_E2E_ZARN_UI");
+    return other && *other ? fs::path(other) : fs::path(ZARN_E2E_ZARN_UI);
+}
 
 fs::path artifact_dir() {
     fs::path dir = ZARN_E2E_ARTIFACTS;

@@ -17,6 +17,7 @@
 
 namespace zarn::e2e {
 
+// The zarn_ui under test: this build's, or the one ZARN_E2E_ZARN_UI names.
 fs::path zarn_ui_path();
 
 // The window's height, as the GUI opens it.

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
@@ -19,6 +21,7 @@ namespace zarn::e2e {
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 const fs::path desktop_bus_stand_in = ZARN_E2E_DESKTOP_BUS;
 
@@ -229,7 +232,7 @@ TEST_F(GuiWindowDesktop, NotifiesAConnectAndATunnelThatStoppedOnceEachButNotWhil
 
 TEST_F(GuiWindowDesktop, NothingWithNotificationsOff) {
     start_with_a_server();
-    write_settings({{"kill_switch", false}, {"notifications", false}});
+    write_settings({{"kill_switch", false}});
     auto server = stand_in("notifications", {"--notifications", notices_.string()});
     GuiProcess& gui = open_gui();
     ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
@@ -372,6 +375,183 @@ TEST_F(GuiWindowDesktop, ClosingQuitsWithoutATrayAndHidesOnceOneAppears) {
     ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsViewable"; })) << gui.map_state();
     ASSERT_TRUE(gui.request_close());
     ASSERT_TRUE(eventually([&] { return !gui.alive(); }));
+}
+
+// A close as a window manager sends it takes effect at once, every time: whatever the
+// GUI is busy with (connected, its screen moves and the watch's lines wake it), and
+// whether it has the focus or not. A close that is not acted on within the loop's
+// longest wait (a second while nobody sees the window) was lost.
+TEST_F(GuiWindowDesktop, EveryCloseHidesIntoTheTrayConnectedOrNotFocusedOrNot) {
+    start_with_a_server();
+    write_settings({{"kill_switch", false}});
+    auto desktop = stand_in("desktop", {"--notifications", notices_.string(), "--watcher", registrations_.string()});
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    ASSERT_TRUE(eventually([&] { return host_asked(registrations_); }));
+    const std::string window = gui.window_id();
+    const auto show = [&] {
+        const RunResult shown = busctl(
+            {"call", item_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "ii", "0", "0"});
+        return shown.status == 0 && eventually([&] { return gui.map_state() == "IsViewable"; });
+    };
+    // The host's answer is on its way back: the first close may still quit before it lands.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    for (const bool connected : {false, true}) {
+        if (connected) {
+            click_menu(1);
+            ASSERT_TRUE(gui.wait_for_fact("view", "Connected")) << daemon_.stderr_text();
+        }
+        for (const bool focused : {false, true}) {
+            for (int round = 0; round < 12; ++round) {
+                const std::string where = std::string(connected ? "connected" : "disconnected") +
+                                          (focused ? ", focused" : ", unfocused") + ", close " +
+                                          std::to_string(round + 1);
+                if (focused) {
+                    display_.x_command({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+                } else {
+                    ASSERT_TRUE(display_.unfocus());
+                }
+                ASSERT_TRUE(gui.request_close()) << where;
+                ASSERT_TRUE(eventually([&] { return gui.map_state() == "IsUnMapped"; }, std::chrono::seconds(2)))
+                    << where << ": " << gui.map_state();
+                ASSERT_TRUE(show()) << where;
+            }
+        }
+    }
+    EXPECT_TRUE(gui.alive());
+}
+
+// Without a session bus there is no tray: each close quits, connected or not, focused or
+// not, within the loop's longest wait.
+TEST_F(GuiWindowDesktop, WithoutASessionBusEveryCloseQuits) {
+    start_with_a_server();
+    write_settings({{"kill_switch", false}});
+    for (const bool connected : {false, true}) {
+        if (connected) {
+            ASSERT_EQ(connect()["type"], "status");
+        }
+        for (const bool focused : {true, false}) {
+            for (int round = 0; round < 2; ++round) {
+                const std::string where = std::string(connected ? "connected" : "disconnected") +
+                                          (focused ? ", focused" : ", unfocused") + ", close " +
+                                          std::to_string(round + 1);
+                GuiProcess gui(display_, home_, socket_, Env{"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+                ASSERT_TRUE(gui.wait_for_fact("view", connected ? "Connected" : "Disconnected"))
+                    << where << ": " << gui.stderr_text();
+                if (!focused) {
+                    ASSERT_TRUE(display_.unfocus());
+                }
+                ASSERT_TRUE(gui.request_close()) << where;
+                ASSERT_TRUE(eventually([&] { return !gui.alive(); }, std::chrono::seconds(2)))
+                    << where << ": " << gui.map_state();
+            }
+        }
+    }
+}
+
+// A peer of our own on the test's bus, for calls busctl cannot make (millions of arguments).
+class BusPeer {
+public:
+    explicit BusPeer(const std::string& address) {
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+            sd_bus_unref(bus_);
+            bus_ = nullptr;
+        }
+    }
+    ~BusPeer() { sd_bus_flush_close_unref(bus_); }
+    BusPeer(const BusPeer&) = delete;
+    BusPeer& operator=(const BusPeer&) = delete;
+    bool connected() const { return bus_ != nullptr; }
+
+    struct Answer {
+        std::string error;  // the D-Bus error's name; "" for a reply
+        std::vector<std::int32_t> ids;
+    };
+    // GetGroupProperties on the item's menu, with the ids and property names given.
+    Answer group_properties(const std::string& item, const std::vector<std::int32_t>& ids,
+                            const std::vector<std::string>& names) {
+        sd_bus_message* call = nullptr;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        Answer answer;
+        std::vector<const char*> strv;
+        for (const std::string& name : names) strv.push_back(name.c_str());
+        strv.push_back(nullptr);
+        if (sd_bus_message_new_method_call(bus_, &call, item.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                           "GetGroupProperties") < 0 ||
+            sd_bus_message_append_array(call, 'i', ids.data(), ids.size() * sizeof(std::int32_t)) < 0 ||
+            sd_bus_message_append_strv(call, const_cast<char**>(strv.data())) < 0) {
+            answer.error = "the call could not be built";
+        } else if (sd_bus_call(bus_, call, 60'000'000, &error, &reply) < 0) {
+            answer.error = error.name ? error.name : "no answer";
+        } else if (sd_bus_message_enter_container(reply, 'a', "(ia{sv})") > 0) {
+            std::int32_t id = 0;
+            while (sd_bus_message_enter_container(reply, 'r', "ia{sv}") > 0) {
+                if (sd_bus_message_read(reply, "i", &id) < 0 || sd_bus_message_skip(reply, "a{sv}") < 0) break;
+                answer.ids.push_back(id);
+                sd_bus_message_exit_container(reply);
+            }
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+        return answer;
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+};
+
+// The menu's calls that take lists answer each known item once and refuse long lists at
+// once: a peer on the user's bus cannot hold the thread that draws, nor have the GUI send
+// a reply the bus refuses (which would cost it the bus: the tray and the notifications).
+TEST_F(GuiWindowDesktop, MenuCallsWithLongListsAreRefusedAndTheTrayGoesOn) {
+    start_with_a_server();
+    write_settings({{"kill_switch", false}});
+    auto desktop = stand_in("desktop", {"--notifications", notices_.string(), "--watcher", registrations_.string()});
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    ASSERT_TRUE(eventually([&] { return !registered(registrations_).empty(); }));
+    BusPeer peer(bus_.address());
+    ASSERT_TRUE(peer.connected());
+
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> ids;
+        std::vector<std::string> names;
+        std::string error;
+        std::vector<std::int32_t> answered;
+    };
+    const std::string refused = "org.freedesktop.DBus.Error.InvalidArgs";
+    const std::vector<Case> cases{
+        {"one id 2^22 times", std::vector<std::int32_t>(1 << 22, 1), {}, refused, {}},
+        {"65 ids", std::vector<std::int32_t>(65, 5), {"label"}, refused, {}},
+        {"2^16 property names", {1}, std::vector<std::string>(1 << 16, "label"), refused, {}},
+        {"known ids repeated, an unknown one", {1, 1, 5, 99, 5, 1}, {"label"}, "", {1, 5}},
+        {"64 ids", std::vector<std::int32_t>(64, 2), {}, "", {2}},
+        {"none: all of them", {}, {"label"}, "", {0, 1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        const auto asked = Clock::now();
+        const BusPeer::Answer answer = peer.group_properties(item_name(), c.ids, c.names);
+        std::cout << c.what << ": " << (answer.error.empty() ? "answered" : answer.error) << " in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
+        EXPECT_EQ(answer.error, c.error) << c.what;
+        EXPECT_EQ(answer.ids, c.answered) << c.what;
+    }
+
+    // Still on the bus: the menu answers, the icon follows a connect, the news is told.
+    ASSERT_EQ(menu_property(layout(), 1, "label"), "Connect");
+    click_menu(1);
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected")) << daemon_.stderr_text();
+    ASSERT_TRUE(eventually([&] { return item_property("IconName")["data"] == "zarn-connected"; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = json_lines(notices_);
+        return !lines.empty() && lines.back()["summary"] == "Connected";
+    })) << read_file(notices_);
+    EXPECT_TRUE(gui.alive());
 }
 
 }  // namespace

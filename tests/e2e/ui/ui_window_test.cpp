@@ -292,5 +292,88 @@ TEST_F(GuiWindow, NeverFreezesWhileTheDaemonTakesFiveSecondsToAnswer) {
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.contains("\"connect\""); }), 1);
 }
 
+// Resizing, on the path that shows only what changed (Mesa's software renderer on Xvfb
+// has GLX_MESA_copy_sub_buffer): the renderer learns the new size only at a swap, and a
+// copy sized for the window it does not know is refused by the X server, which used to
+// end the GUI.
+class GuiWindowResize : public GuiWindow {
+protected:
+    // Resizes the window through each size in turn, `apart` between them, and waits until
+    // two frames have been drawn at the last.
+    static bool resize(GuiProcess& gui, const VirtualDisplay& display, const std::vector<std::pair<int, int>>& sizes,
+                       std::chrono::milliseconds apart = std::chrono::milliseconds(0)) {
+        const std::string window = gui.window_id();
+        std::vector<std::string> command{"/usr/bin/xdotool"};
+        for (const auto& [width, height] : sizes) {
+            if (command.size() > 1 && apart.count() > 0)
+                command.insert(command.end(), {"sleep", std::to_string(apart.count() / 1000.0)});
+            command.insert(command.end(), {"windowsize", window, std::to_string(width), std::to_string(height)});
+        }
+        if (display.x_command(command).status != 0) return false;
+        int drawn = 0;
+        return gui.wait_for([&](const Frame&) { return ++drawn >= 2; }).has_value();
+    }
+
+    // The share of the window's pixels (its top-left `width` x `height`) that differ
+    // between two screens by more than a blend's rounding, but for the box `moving` (the
+    // ticker, whose text scrolls with the clock).
+    static double differing(const Screenshot& one, const Screenshot& other, int width, int height,
+                            const std::array<double, 4>& moving) {
+        const auto still = [&](int x, int y) {
+            return x < moving[0] || x >= moving[0] + moving[2] || y < moving[1] || y >= moving[1] + moving[3];
+        };
+        int count = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (still(x, y) && !one.at(x, y).near(other.at(x, y), 24)) ++count;
+        return static_cast<double>(count) / (width * height);
+    }
+};
+
+TEST_F(GuiWindowResize, LivesThroughEveryGrowth) {
+    start();
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+    for (const auto& size : std::vector<std::pair<int, int>>{{391, 860}, {800, 890}, {1000, 600}}) {
+        const std::string where = std::to_string(size.first) + "x" + std::to_string(size.second);
+        ASSERT_TRUE(resize(gui, display_, {size})) << where << ": " << gui.stderr_text();
+        EXPECT_TRUE(gui.alive()) << where << ": " << gui.stderr_text();
+    }
+    EXPECT_EQ(gui.stderr_text().find("X Error"), std::string::npos) << gui.stderr_text();
+}
+
+// After a shrink, and after a drag through 20 sizes 10 ms apart, the window shows what a
+// window drawing every frame whole and swapping shows after the same resizes.
+TEST_F(GuiWindowResize, ShowsWhatAWholeFramesWindowShowsAfterAShrinkOrADrag) {
+    std::vector<std::pair<int, int>> drag;
+    for (int i = 0; i < 20; ++i) drag.emplace_back(360 + (i * 37) % 300, 620 + (i * 53) % 300);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> sizes;
+        std::chrono::milliseconds apart;
+    };
+    start();
+    for (const Case& c : {Case{"shrink", {{360, 620}}, std::chrono::milliseconds(0)},
+                          Case{"drag", drag, std::chrono::milliseconds(10)}}) {
+        VirtualDisplay whole_display;
+        TempDir whole_home;
+        ASSERT_TRUE(whole_display.started());
+        GuiProcess partial(display_, home_, socket_);
+        GuiProcess whole(whole_display, whole_home, socket_, {"ZARN_UI_WHOLE_FRAMES=1"});
+        ASSERT_TRUE(partial.wait_for_fact("view", "Disconnected")) << partial.stderr_text();
+        ASSERT_TRUE(whole.wait_for_fact("view", "Disconnected")) << whole.stderr_text();
+
+        ASSERT_TRUE(resize(partial, display_, c.sizes, c.apart)) << c.what << ": " << partial.stderr_text();
+        ASSERT_TRUE(resize(whole, whole_display, c.sizes, c.apart)) << c.what << ": " << whole.stderr_text();
+        ASSERT_TRUE(partial.alive()) << c.what << ": " << partial.stderr_text();
+        const auto [width, height] = c.sizes.back();
+        const auto ticker = whole.item_box("ticker");
+        ASSERT_TRUE(ticker);
+        const Screenshot shown = display_.capture(std::string("resized_") + c.what);
+        const Screenshot expected = whole_display.capture(std::string("resized_") + c.what + "_whole_frames");
+        EXPECT_LT(differing(shown, expected, width, height, *ticker), 0.005) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zarn::e2e
