@@ -2,6 +2,7 @@
 //   - the time from a status change inside the daemon to the line's arrival at each
 //     watcher, with 1 and with 64 watchers (median and p99 over every watcher's lines);
 //   - the one-shot "status" exchanges per second with 64 watchers connected, against none.
+// Only root may hold all 64 places; run by another user, "64" becomes that user's share (16).
 // The daemon's logic runs in this process, on two threads as zarnd runs it, so that the
 // change can be timed where it is made; the clients are Unix sockets read by one thread.
 //
@@ -30,6 +31,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/socket/listener.hpp"
 #include "daemon/socket/socket_server.hpp"
+#include "daemon/watch/watch_feed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -105,8 +107,10 @@ std::vector<int> open_watchers(const fs::path& socket, int count) {
         const int fd = connect_to(socket);
         if (fd < 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("cannot watch");
+        std::string first;
         char byte = 0;
-        while (::read(fd, &byte, 1) == 1 && byte != '\n') {}
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') first.push_back(byte);
+        if (!first.starts_with("{\"type\":\"status\"")) throw std::runtime_error("watch refused: " + first);
         fds.push_back(fd);
     }
     return fds;
@@ -177,8 +181,10 @@ int main(int argc, char** argv) {
     zarn::testing::TempDir dir(zarn::testing::TempDir::Place::short_path);
     InProcessDaemon daemon(dir.path());
 
+    const int many = ::geteuid() == 0 ? static_cast<int>(zarn::WatchFeed::max_watchers)
+                                      : static_cast<int>(zarn::WatchFeed::max_watchers_per_user);
     fmt::print("change to line arrival, {} changes a millisecond apart:\n", changes);
-    for (int watchers : {1, 64}) {
+    for (int watchers : {1, many}) {
         const Spread spread = spread_of(arrival_delays(daemon, watchers, changes));
         fmt::print("  {:2} watcher(s): median {:7.1f} us, p99 {:7.1f} us\n", watchers, spread.median_us, spread.p99_us);
     }
@@ -190,11 +196,11 @@ int main(int argc, char** argv) {
     double watched = 0;
     for (int i = 0; i < spans; ++i) {
         alone += status_rate(daemon.socket(), span);
-        const std::vector<int> watchers = open_watchers(daemon.socket(), 64);
+        const std::vector<int> watchers = open_watchers(daemon.socket(), many);
         watched += status_rate(daemon.socket(), span);
         for (int fd : watchers) ::close(fd);
     }
-    fmt::print("one-shot status: {:.0f}/s with no watcher, {:.0f}/s with 64 watchers ({:.3f}x)\n", alone / spans,
-               watched / spans, watched / alone);
+    fmt::print("one-shot status: {:.0f}/s with no watcher, {:.0f}/s with {} watchers ({:.3f}x)\n", alone / spans,
+               watched / spans, many, watched / alone);
     return 0;
 }
