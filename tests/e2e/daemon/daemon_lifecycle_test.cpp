@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -137,18 +138,25 @@ TEST_F(Lifecycle, AStopDoesNotWaitForTheProbesOfAConnect) {
 TEST_F(Lifecycle, ASecondSignalWhileStoppingEndsAtOnce) {
     // The stop waits for a connect that cannot be stopped: it is reading the server list
     // from a FIFO that nobody writes to.
+    const fs::path list = state_ / "servers.json";
     fs::create_directories(state_);
-    ASSERT_EQ(::mkfifo((state_ / "servers.json").c_str(), 0600), 0);
-    start();
-    std::thread connecting([this] {
-        raw_exchange(socket_, R"({"type":"connect","mode":"stable"})"
-                              "\n");
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    start({}, stand_in_client, {"--event-log"});
+    Client connecting(socket_);
+    ASSERT_TRUE(connecting.send(R"({"type":"connect","mode":"stable"})"
+                                "\n"));
+    // Each step waits for the one before it, not for a guessed time (a loaded machine
+    // took longer than one). A writer can open the FIFO once the connect has it open
+    // to read; held open and never written, it keeps that read waiting.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+        writer = ::open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    })) << "the connect never opened the list";
     ::kill(daemon_.pid(), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(eventually([&] { return daemon_.stderr_text().contains("stopping on SIGTERM"); }));
     EXPECT_EQ(daemon_.stop(SIGTERM), 128 + SIGTERM);
-    connecting.join();
+    ::close(writer);
     EXPECT_FALSE(present(socket_));
     EXPECT_FALSE(present(state_ / "config.toml"));
 }
