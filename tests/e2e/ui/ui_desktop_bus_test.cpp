@@ -136,6 +136,17 @@ protected:
         return *gui_;
     }
 
+    // A daemon with a server, the kill switch off in the settings, and the window open,
+    // disconnected, with its item registered with the desktop's watcher.
+    GuiProcess& open_gui_in_the_tray() {
+        start_with_a_server();
+        write_settings({{"kill_switch", false}});
+        GuiProcess& gui = open_gui();
+        EXPECT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
+        EXPECT_TRUE(eventually([&] { return !registered(registrations_).empty(); }));
+        return gui;
+    }
+
     void start_with_a_server() {
         store(servers_file({server("Helsinki", "fi.example", listener_.target())}, 0));
         start();
@@ -274,12 +285,9 @@ TEST_F(GuiWindowDesktop, WithoutANotificationServerTheGuiRunsOnAndSaysSoOnce) {
 }
 
 TEST_F(GuiWindowDesktop, TrayIconShowsTheStateAndItsMenuDrivesTheGui) {
-    start_with_a_server();
-    write_settings({{"kill_switch", false}});
     auto desktop = stand_in("desktop", {"--notifications", notices_.string(), "--watcher", registrations_.string()});
-    GuiProcess& gui = open_gui();
-    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
-    ASSERT_TRUE(eventually([&] { return !registered(registrations_).empty(); }));
+    GuiProcess& gui = open_gui_in_the_tray();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(registered(registrations_), std::vector<std::string>{item_name()});
 
     const std::vector<std::pair<std::string, json>> fixed{
@@ -435,12 +443,9 @@ private:
 // once: a peer on the user's bus cannot hold the thread that draws, nor have the GUI send
 // a reply the bus refuses (which would cost it the bus: the tray and the notifications).
 TEST_F(GuiWindowDesktop, MenuCallsWithLongListsAreRefusedAndTheTrayGoesOn) {
-    start_with_a_server();
-    write_settings({{"kill_switch", false}});
     auto desktop = stand_in("desktop", {"--notifications", notices_.string(), "--watcher", registrations_.string()});
-    GuiProcess& gui = open_gui();
-    ASSERT_TRUE(gui.wait_for_fact("view", "Disconnected")) << gui.stderr_text();
-    ASSERT_TRUE(eventually([&] { return !registered(registrations_).empty(); }));
+    GuiProcess& gui = open_gui_in_the_tray();
+    ASSERT_FALSE(HasFailure());
     BusPeer peer(bus_.address());
     ASSERT_TRUE(peer.connected());
 
