@@ -117,6 +117,6 @@ Result<void> replace_state_file(int dir, const fs::path& state_dir, std::string_
     return {};
 }
 
-void remove_state_file(int dir, std::string_view name) { ::unlinkat(dir, std::string(name).c_str(), 0); }
+bool remove_state_file(int dir, std::string_view name) { return ::unlinkat(dir, std::string(name).c_str(), 0) == 0; }
 
 }  // namespace zarn

@@ -53,7 +53,8 @@ Result<void> replace_state_file(int dir, const std::filesystem::path& state_dir,
                                 std::string_view content);
 
 // Removes `name` (a file or a link, never what a link points to); a missing one is fine.
-void remove_state_file(int dir, std::string_view name);
+// Whether there was one to remove.
+bool remove_state_file(int dir, std::string_view name);
 
 // The temporary name replace_state_file() writes first.
 std::string temporary_name(std::string_view name);

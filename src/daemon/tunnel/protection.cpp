@@ -1,8 +1,6 @@
 #include "daemon/tunnel/protection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "daemon/async/blocking.hpp"
 #include "daemon/store/state_files.hpp"
@@ -16,15 +14,18 @@ Result<void> save_intent(const std::filesystem::path& state_dir, const ConnectIn
     return replace_state_file(dir->get(), state_dir, connect_intent_name, encode_intent(intent));
 }
 
+Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir) {
+    // The wish goes first: whether the rules then refuse to go or the daemon dies in
+    // between, the next start no longer asks for them, and removes what it finds of ours.
+    forget_intent(state_dir);
+    return kill_switch.lift();
+}
+
 }  // namespace
 
 bool forget_intent(const std::filesystem::path& state_dir) {
     auto dir = open_existing_dir(state_dir);
-    if (!dir || !*dir) return false;
-    struct stat found {};
-    const bool there = ::fstatat(dir->get(), connect_intent_name, &found, AT_SYMLINK_NOFOLLOW) == 0;
-    remove_state_file(dir->get(), connect_intent_name);
-    return there;
+    return dir && *dir && remove_state_file(dir->get(), connect_intent_name);
 }
 
 asio::awaitable<Result<std::vector<PinnedCandidate>>> pin_candidates(DaemonState state,
@@ -67,13 +68,6 @@ asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<Fi
     };
     Result<void> done = co_await run_blocking(*state.blocking, std::move(work));
     co_return done;
-}
-
-Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir) {
-    // The wish goes first: whether the rules then refuse to go or the daemon dies in
-    // between, the next start no longer asks for them, and removes what it finds of ours.
-    forget_intent(state_dir);
-    return kill_switch.lift();
 }
 
 asio::awaitable<Result<void>> lift_protection(DaemonState state) {

@@ -38,9 +38,6 @@ asio::awaitable<Result<void>> widen_for_probes(DaemonState state, std::vector<Fi
 // Removes the saved intent, then the rules: the user no longer asks for the kill switch.
 asio::awaitable<Result<void>> lift_protection(DaemonState state);
 
-// The same, blocking.
-Result<void> lift_and_forget(KillSwitch& kill_switch, const std::filesystem::path& state_dir);
-
 // Removes the intent saved in `state_dir`, if any; whether there was one. Blocks.
 bool forget_intent(const std::filesystem::path& state_dir);
 
