@@ -447,6 +447,23 @@ Exchange exchange_on(Fd fd, std::string_view request, bool half_close) {
 
 namespace {
 
+// One byte, with room for one descriptor beside it: the hand-over below, both ends.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 0;
+    iovec data{.iov_base = &byte, .iov_len = 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 // Connected by a child that has become `uid` (keeping our group), then handed back, so
 // that the peer's credentials the daemon reads are that user's. Root only.
 Fd connect_as(const fs::path& path, uid_t uid) {
@@ -464,37 +481,26 @@ Fd connect_as(const fs::path& path, uid_t uid) {
             fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) fd = -1;
         }
-        char byte = 0;
-        iovec data{.iov_base = &byte, .iov_len = 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
+        DescriptorMessage handed;
         if (fd >= 0) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            cmsghdr* header = CMSG_FIRSTHDR(&handed.message);
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
             header->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        } else {
+            handed.message.msg_control = nullptr;  // the byte alone says it failed
+            handed.message.msg_controllen = 0;
         }
-        (void)::sendmsg(theirs.get(), &message, MSG_NOSIGNAL);
+        (void)::sendmsg(theirs.get(), &handed.message, MSG_NOSIGNAL);
         ::_exit(0);
     }
     theirs.reset();
-    char byte = 0;
-    iovec data{.iov_base = &byte, .iov_len = 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    DescriptorMessage handed;
+    const ssize_t got = ::recvmsg(ours.get(), &handed.message, MSG_CMSG_CLOEXEC);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&handed.message) : nullptr;
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return Fd{};
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
