@@ -199,8 +199,8 @@ TEST_F(Watch, SixtyFourWatchersShareEveryLineAndTheNextIsRefusedUntilOneLeaves) 
         for (Client& client : held) client.hang_up();
         for (Client& client : newcomers) ASSERT_TRUE(client.send(watch_request));
         for (std::size_t i = 0; i < per_user_limit; ++i) {
-            const std::string line = newcomers[i].read_line();
-            ASSERT_TRUE(line.starts_with("{\"type\":\"status\"")) << "newcomer " << i << ": " << line;
+            const std::string reply = newcomers[i].read_line();
+            ASSERT_TRUE(reply.starts_with("{\"type\":\"status\"")) << "newcomer " << i << ": " << reply;
         }
         share.clear();
         held = std::move(newcomers);
