@@ -35,9 +35,16 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
 
         {"output", "oifname \"lo\" accept", "loopback"},
         {"output", "oifname " + tunnel + " accept", "tunnel"},
-        {"output", "udp sport 68 udp dport 67 accept", "dhcp"},
-        {"output", "udp sport 546 udp dport 547 accept", "dhcpv6"},
-        {"output", "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept", "ndp"},
+        // What a link needs, and no more: none of it may carry a datagram beyond the link.
+        // A DHCPv4 renewal goes unicast to its server: with smart routing the LAN rule lets
+        // it through; without it the client rebinds by broadcast, as a lease allows.
+        {"output", "udp sport 68 ip daddr 255.255.255.255 udp dport 67 accept", "dhcp"},
+        {"output", "ip6 saddr fe80::/10 udp sport 546 ip6 daddr { ff02::1:2, ff05::1:3 } udp dport 547 accept",
+         "dhcpv6"},
+        {"output",
+         "ip6 daddr { fe80::/10, ff00::/8 } icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+         "accept",
+         "ndp"},
     };
     // Root's sockets only: the tunnel client runs as root, and no user's program may
     // use the endpoint's address to get out beside the tunnel.
@@ -65,21 +72,40 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
     }
     rules.push_back({"output", "goto refuse", "the rest"});
 
-    const std::vector<Rule> inbound{
+    std::vector<Rule> input{
         {"input", "iifname \"lo\" accept", "loopback"},
         {"input", "iifname " + tunnel + " accept", "tunnel"},
+        // The kernel takes a packet for any of its addresses on any interface, so a LAN
+        // neighbour could reach the tunnel's own address, or slip into the tunnel's
+        // connections, from beside the tunnel. The client sets that address and we never
+        // learn it: fib drops whatever is addressed here but not to the interface it came
+        // in on. Dropped, not refused: an answer would tell the sender the address is ours.
+        // Broadcast, multicast and a DHCP offer to an address not yet set are not local.
+        {"input", "fib daddr type local fib daddr . iif type != local drop", "addressed to another interface"},
         // Only replies: output lets nothing through for being established, so a
         // connection opened before the rules cannot carry on beside the tunnel.
         {"input", "ct state established,related accept", "replies"},
         {"input", "udp sport 67 udp dport 68 accept", "dhcp"},
         {"input", "udp sport 547 udp dport 546 accept", "dhcpv6"},
-        {"input", "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept", "ndp"},
-        {"input", "goto refuse", "the rest"},
+        // Hop limit 255 proves a message was sent on this link (RFC 4861). Router
+        // advertisements come from a link-local address; a neighbour's may come from any.
+        {"input", "ip6 saddr fe80::/10 ip6 hoplimit 255 icmpv6 type nd-router-advert accept", "router advert"},
+        {"input", "ip6 hoplimit 255 icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept", "ndp"},
+    };
+    if (plan.lan_bypass) {
+        // The local networks bypass the tunnel both ways: SSH, printing and file sharing
+        // reach this machine as they would without the kill switch.
+        input.push_back({"input", fmt::format("ip saddr {{ {} }} accept", lan_v4), "lan"});
+        input.push_back({"input", fmt::format("ip6 saddr {{ {} }} accept", lan_v6), "lan v6"});
+    }
+    input.push_back({"input", "goto refuse", "the rest"});
+    const Rule forward[] = {
         {"forward", "iifname " + tunnel + " accept", "from the tunnel"},
         {"forward", "oifname " + tunnel + " accept", "into the tunnel"},
         {"forward", "goto refuse", "the rest"},
     };
-    rules.insert(rules.end(), inbound.begin(), inbound.end());
+    rules.insert(rules.end(), input.begin(), input.end());
+    rules.insert(rules.end(), std::begin(forward), std::end(forward));
     return rules;
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/firewall/firewall_rules.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -55,13 +56,71 @@ TEST(FirewallRules, TheRulesetReplacesOurTableAtomicallyAndLetsOutOnlyWhatTheTun
     EXPECT_EQ(output.find("established"), std::string::npos);
 }
 
-TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedAndANameNeverBecomesARule) {
+TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedBothWaysAndANameNeverBecomesARule) {
     const FirewallPlan strict{.endpoints = {{"vpn.example", 443, ""}, {"198.18.0.2", 443, ""}}, .lan_bypass = false};
     const std::string text = render_ruleset(strict, "/s");
     EXPECT_EQ(text.find("192.168.0.0/16"), std::string::npos);
+    EXPECT_EQ(text.find("fe80::/10 accept"), std::string::npos);
     EXPECT_EQ(text.find("vpn.example"), std::string::npos);
-    EXPECT_EQ(labels_in(text)["output"],
+    auto labels = labels_in(text);
+    EXPECT_EQ(labels["output"],
               (std::vector<std::string>{"loopback", "tunnel", "dhcp", "dhcpv6", "ndp", "endpoint", "the rest"}));
+    EXPECT_EQ(labels["input"],
+              (std::vector<std::string>{"loopback", "tunnel", "addressed to another interface", "replies", "dhcp",
+                                        "dhcpv6", "router advert", "ndp", "the rest"}));
+}
+
+// The rule a label names in a chain, as the text loads it, without its comment.
+std::string rule_labelled(const std::string& text, const std::string& chain, const std::string& label) {
+    const std::size_t start = text.find("chain " + chain + " {");
+    const std::size_t end = text.find("\n  }", start);
+    std::istringstream lines(text.substr(start, end - start));
+    const std::string tail = " comment \"" + label + "\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(tail)) continue;
+        line.resize(line.size() - tail.size());
+        return line.substr(line.find_first_not_of(' '));
+    }
+    return "(no rule " + label + " in " + chain + ")";
+}
+
+// What a link needs goes out only where it stays on the link, and every exemption
+// names its destination: a port pair alone would carry a datagram to any host.
+TEST(FirewallRules, TheLinksExemptionsReachNoUnicastHostBeyondTheLink) {
+    struct Case {
+        const char* chain;
+        const char* label;
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"output", "dhcp", "udp sport 68 ip daddr 255.255.255.255 udp dport 67 accept"},
+        {"output", "dhcpv6",
+         "ip6 saddr fe80::/10 udp sport 546 ip6 daddr { ff02::1:2, ff05::1:3 } udp dport 547 accept"},
+        {"output", "ndp",
+         "ip6 daddr { fe80::/10, ff00::/8 } icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+         "accept"},
+        {"input", "router advert", "ip6 saddr fe80::/10 ip6 hoplimit 255 icmpv6 type nd-router-advert accept"},
+        {"input", "ndp", "ip6 hoplimit 255 icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept"},
+        {"input", "addressed to another interface", "fib daddr type local fib daddr . iif type != local drop"},
+        {"input", "lan",
+         "ip saddr { 0.0.0.0/8, 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3 } "
+         "accept"},
+        {"input", "lan v6", "ip6 saddr { ::1/128, fc00::/7, fe80::/10 } accept"},
+    };
+    const std::string text = render_ruleset(plan, "/s");
+    for (const Case& c : cases) EXPECT_EQ(rule_labelled(text, c.chain, c.label), c.rule) << c.chain << " " << c.label;
+}
+
+TEST(FirewallRules, WithSmartRoutingTheLanComesInAfterWhatIsAddressedElsewhereIsDropped) {
+    const auto input = labels_in(render_ruleset(plan, "/s"))["input"];
+    const auto at = [&input](const char* label) {
+        return std::find(input.begin(), input.end(), label) - input.begin();
+    };
+    // A LAN neighbour's packet for the tunnel's address must meet the drop before the LAN's accept.
+    EXPECT_LT(at("addressed to another interface"), at("replies"));
+    EXPECT_LT(at("addressed to another interface"), at("lan"));
+    EXPECT_EQ(at("lan v6"), at("lan") + 1);
+    EXPECT_EQ(input.back(), "the rest");
 }
 
 TEST(FirewallRules, TheExpectedShapeIsWhatTheTextLoads) {
