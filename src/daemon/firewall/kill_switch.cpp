@@ -1,5 +1,7 @@
 #include "daemon/firewall/kill_switch.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -34,8 +36,7 @@ Result<void> remove_table() {
 
 }  // namespace
 
-Result<void> KillSwitch::apply(FirewallPlan plan) {
-    std::lock_guard hold(state_);
+Result<void> KillSwitch::load(const FirewallPlan& plan) {
     Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan, owner_));
     if (!loaded) return fail(loaded.error());
     if (loaded->exit_code != 0)
@@ -49,7 +50,14 @@ Result<void> KillSwitch::apply(FirewallPlan plan) {
     if (Result<void> same = check_table(listed->out, expected_chains(plan)); !same)
         return fail(Error{.message = "the kill switch's firewall rules did not load as written",
                           .causes = {same.error().message}});
+    return {};
+}
+
+Result<void> KillSwitch::apply(FirewallPlan plan) {
+    std::lock_guard hold(state_);
+    if (Result<void> loaded = load(plan); !loaded) return loaded;
     current_ = std::move(plan);
+    lost_ = false;
     return {};
 }
 
@@ -57,6 +65,7 @@ Result<void> KillSwitch::lift() {
     std::lock_guard hold(state_);
     if (Result<void> removed = remove_table(); !removed) return removed;
     current_.reset();
+    lost_ = false;
     return {};
 }
 
@@ -77,6 +86,28 @@ Result<bool> KillSwitch::remove_leftover() {
 std::optional<FirewallPlan> KillSwitch::in_place() const {
     std::lock_guard hold(state_);
     return current_;
+}
+
+Result<bool> KillSwitch::restore_if_changed() {
+    std::lock_guard hold(state_);
+    if (!current_) return false;
+    // Our own loads are heard too: a table that reads back as written is left alone.
+    Result<CommandOutput> listed = run_nft({"-j", "list", "table", "inet", std::string(firewall_table)}, {});
+    if (listed && listed->exit_code == 0 && check_table(listed->out, expected_chains(*current_))) {
+        const bool was_lost = std::exchange(lost_, false);  // someone else put it back
+        return was_lost;
+    }
+    if (Result<void> loaded = load(*current_); !loaded) {
+        lost_ = true;
+        return fail(loaded.error());
+    }
+    lost_ = false;
+    return true;
+}
+
+bool KillSwitch::rules_hold() const {
+    std::lock_guard hold(state_);
+    return current_ && !lost_;
 }
 
 }  // namespace zarn

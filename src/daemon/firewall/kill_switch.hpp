@@ -2,7 +2,8 @@
 // The kill switch: our firewall table, put in before the tunnel client starts and
 // left alone whatever the client does, so protection never waits on the daemon
 // noticing anything. It comes out only when the user asks (a disconnect, a connect
-// without it, an orderly stop, zarnd --unblock). Every call blocks on the nft command:
+// without it, an orderly stop, zarnd --unblock); another program that removes or
+// changes it sees it put back (restore_if_changed). Every call blocks on the nft command:
 // call it from the file-work pool. Shared by the daemon's state; safe from any thread.
 
 #include <mutex>
@@ -34,10 +35,23 @@ public:
     // The plan in place, as far as this daemon knows: nothing after lift().
     std::optional<FirewallPlan> in_place() const;
 
+    // After another program changed the firewall: reads our table back and, when it is
+    // missing or differs from the plan in place, loads the plan again. Whether it had to
+    // put it back; nothing to do without a plan. Fails when it could not: the rules then
+    // count as lost until this, apply() or lift() succeeds.
+    Result<bool> restore_if_changed();
+
+    // Whether the rules wished for are in force: a plan is in place and was not lost.
+    bool rules_hold() const;
+
 private:
+    // Loads the plan and reads it back; the caller holds the lock.
+    Result<void> load(const FirewallPlan& plan);
+
     const std::string owner_;
     mutable std::mutex state_;
     std::optional<FirewallPlan> current_;
+    bool lost_ = false;  // current_ is wished for, but another program removed it for good
 };
 
 }  // namespace zarn
