@@ -29,31 +29,55 @@ void require(bool done, const std::string& what) {
     if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// address:port, refused unless it lies where the tests may send: the namespaces' link
-// 198.18.0.0/15 or loopback.
-sockaddr_in socket_address(std::string_view address, std::uint16_t port) {
-    sockaddr_in made{};
-    made.sin_family = AF_INET;
-    made.sin_port = htons(port);
+// address:port, IPv4 or IPv6, refused unless it lies where the tests may send: the
+// namespaces' links (198.18.0.0/15, the LAN 169.254.0.0/16, 2001:db8::/32), loopback, or
+// the wildcard a listener binds to.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SocketAddress socket_address(std::string_view address, std::uint16_t port) {
+    SocketAddress made;
     const std::string text(address);
-    if (::inet_pton(AF_INET, text.c_str(), &made.sin_addr) != 1)
-        throw std::invalid_argument("not an IPv4 address: " + text);
-    const std::uint32_t host_order = ntohl(made.sin_addr.s_addr);
-    const bool test_link = (host_order & 0xFFFE0000u) == 0xC6120000u;  // 198.18.0.0/15
-    const bool loopback = (host_order >> 24) == 127;
-    if (!test_link && !loopback) throw std::invalid_argument("outside 198.18.0.0/15 and loopback: " + text);
-    return made;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&made.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&made.storage);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        made.size = sizeof *v4;
+        const std::uint32_t host_order = ntohl(v4->sin_addr.s_addr);
+        const bool test_link = (host_order & 0xFFFE0000u) == 0xC6120000u;  // 198.18.0.0/15
+        const bool lan = (host_order & 0xFFFF0000u) == 0xA9FE0000u;        // 169.254.0.0/16
+        const bool loopback = (host_order >> 24) == 127;
+        if (!test_link && !lan && !loopback && host_order != INADDR_ANY)
+            throw std::invalid_argument("outside 198.18.0.0/15, 169.254.0.0/16 and loopback: " + text);
+        return made;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        made.size = sizeof *v6;
+        const std::uint8_t* bytes = v6->sin6_addr.s6_addr;
+        const bool documentation = bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8;
+        const bool loopback = std::memcmp(bytes, in6addr_loopback.s6_addr, 16) == 0;
+        const bool wildcard = std::memcmp(bytes, in6addr_any.s6_addr, 16) == 0;
+        if (!documentation && !loopback && !wildcard)
+            throw std::invalid_argument("outside 2001:db8::/32 and loopback: " + text);
+        return made;
+    }
+    throw std::invalid_argument("not an IP address: " + text);
 }
 
-const sockaddr* as_sockaddr(const sockaddr_in& address) { return reinterpret_cast<const sockaddr*>(&address); }
-
-// A socket of `type` made inside `ns`, owned by `as_uid` when given: a socket takes its
-// owner from the file-system uid of the thread that makes it, and setfsuid() changes only
-// that thread's, which is a fresh one here anyway.
-int socket_inside(const NetNamespace& ns, int type, std::optional<uid_t> as_uid) {
-    return ns.inside([type, as_uid] {
+// A socket of `type` in `family` made inside `ns`, owned by `as_uid` when given: a socket
+// takes its owner from the file-system uid of the thread that makes it, and setfsuid()
+// changes only that thread's, which is a fresh one here anyway.
+int socket_inside(const NetNamespace& ns, int family, int type, std::optional<uid_t> as_uid) {
+    return ns.inside([family, type, as_uid] {
         const long previous = as_uid ? ::syscall(SYS_setfsuid, *as_uid) : 0;
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
         const int saved = errno;
         if (as_uid) ::syscall(SYS_setfsuid, previous);
         errno = saved;
@@ -66,20 +90,20 @@ int socket_inside(const NetNamespace& ns, int type, std::optional<uid_t> as_uid)
 // and the port it got.
 std::pair<int, std::uint16_t> bound_inside(const NetNamespace& ns, int type, std::string_view address,
                                            std::uint16_t port) {
-    const sockaddr_in where = socket_address(address, port);
-    const int fd = socket_inside(ns, type | SOCK_NONBLOCK, std::nullopt);
+    const SocketAddress where = socket_address(address, port);
+    const int fd = socket_inside(ns, where.family(), type | SOCK_NONBLOCK, std::nullopt);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    const bool done = ::bind(fd, as_sockaddr(where), sizeof where) == 0 &&
-                      (type != SOCK_STREAM || ::listen(fd, 64) == 0) &&
-                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0;
+    SocketAddress bound;
+    bound.size = sizeof bound.storage;
+    const bool done = ::bind(fd, where.get(), where.size) == 0 && (type != SOCK_STREAM || ::listen(fd, 64) == 0) &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.size) == 0;
     const int saved = errno;
     if (!done) ::close(fd);
     errno = saved;
     require(done, "listening on " + std::string(address) + ":" + std::to_string(port) + " in " + ns.name());
-    return {fd, ntohs(bound.sin_port)};
+    // The port sits at the same offset in both families' addresses.
+    return {fd, ntohs(reinterpret_cast<const sockaddr_in*>(&bound.storage)->sin_port)};
 }
 
 // Until `stop`: whenever `fd` is readable, take() once.
@@ -133,10 +157,10 @@ std::ostream& operator<<(std::ostream& out, Reach reach) {
 
 Reach tcp_reach(const NetNamespace& ns, std::string_view address, std::uint16_t port, std::chrono::milliseconds limit,
                 std::optional<uid_t> as_uid) {
-    const sockaddr_in target = socket_address(address, port);
-    const int fd = socket_inside(ns, SOCK_STREAM | SOCK_NONBLOCK, as_uid);
+    const SocketAddress target = socket_address(address, port);
+    const int fd = socket_inside(ns, target.family(), SOCK_STREAM | SOCK_NONBLOCK, as_uid);
     int error = 0;
-    if (::connect(fd, as_sockaddr(target), sizeof target) != 0) error = errno;
+    if (::connect(fd, target.get(), target.size) != 0) error = errno;
     if (error == EINPROGRESS) {
         pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
         int ready = 0;
@@ -160,13 +184,13 @@ Reach tcp_reach(const NetNamespace& ns, std::string_view address, std::uint16_t 
 
 UdpProbeLoop::UdpProbeLoop(const NetNamespace& ns, std::string_view address, std::uint16_t port,
                            std::optional<uid_t> as_uid) {
-    const sockaddr_in target = socket_address(address, port);
-    fd_ = socket_inside(ns, SOCK_DGRAM, as_uid);
+    const SocketAddress target = socket_address(address, port);
+    fd_ = socket_inside(ns, target.family(), SOCK_DGRAM, as_uid);
     thread_ = std::thread([this, target] {
         const auto end = Clock::now() + probe_cap;
         const char probe[] = "probe";
         while (!stop_.load() && Clock::now() < end) {
-            if (::sendto(fd_, probe, sizeof probe, 0, as_sockaddr(target), sizeof target) >= 0) ++sent_;
+            if (::sendto(fd_, probe, sizeof probe, 0, target.get(), target.size) >= 0) ++sent_;
             else ++errors_;
             std::this_thread::sleep_for(probe_interval);
         }

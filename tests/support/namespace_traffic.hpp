@@ -1,9 +1,10 @@
 #pragma once
 // Traffic inside test-made network namespaces, to see what a firewall lets through:
 // listeners that count what arrives, a connect that says how it ended, and a stream of
-// datagrams that probes every millisecond. Addresses are IPv4 text and must lie in
-// 198.18.0.0/15 (the namespaces' link) or 127.0.0.0/8; any other is refused with an
-// exception, so a mistyped test never sends a packet anywhere else. Every wait is bounded.
+// datagrams that probes every millisecond. Addresses are IPv4 or IPv6 text and must lie
+// in 198.18.0.0/15, 169.254.0.0/16 or 2001:db8::/32 (the namespaces' links), loopback, or
+// be the wildcard a listener binds to; any other is refused with an exception, so a
+// mistyped test never sends a packet anywhere else. Every wait is bounded.
 
 #include <atomic>
 #include <chrono>

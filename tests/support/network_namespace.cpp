@@ -121,4 +121,18 @@ TwoHosts TwoHosts::create() {
     return hosts;
 }
 
+void TwoHosts::add_lan_and_ipv6() const {
+    const auto add = [](const NetNamespace& ns, std::string_view device, std::string address, bool v6) {
+        std::vector<std::string> args{"-n", ns.name(), "addr", "add", std::move(address), "dev", std::string(device)};
+        if (v6) args.emplace_back("nodad");
+        ip(args);
+    };
+    add(home, home_link, std::string(home_lan_address) + "/16", false);
+    add(far, far_link, std::string(far_lan_address) + "/16", false);
+    add(home, home_link, std::string(home_address_v6) + "/64", true);
+    add(far, far_link, std::string(far_address_v6) + "/64", true);
+    add(home, home_link, std::string(home_link_local) + "/64", true);
+    add(far, far_link, std::string(far_link_local) + "/64", true);
+}
+
 }  // namespace zarn::testing

@@ -76,6 +76,19 @@ struct TwoHosts {
     // A veth pair between two new namespaces, the addresses above (/24) on it, both ends up.
     static TwoHosts create();
 
+    // The same link as a LAN (169.254.0.0/16) and over IPv6 (2001:db8::/64, link-local
+    // fe80::1 and fe80::2), for the tests that need them. Without duplicate address
+    // detection, so every address is usable at once.
+    static constexpr std::string_view home_lan_address = "169.254.1.1";
+    static constexpr std::string_view far_lan_address = "169.254.1.2";
+    static constexpr std::string_view home_address_v6 = "2001:db8::1";
+    static constexpr std::string_view far_address_v6 = "2001:db8::2";
+    static constexpr std::string_view home_link_local = "fe80::1";
+    static constexpr std::string_view far_link_local = "fe80::2";
+    static constexpr std::string_view home_link = "to-far";
+    static constexpr std::string_view far_link = "to-home";
+    void add_lan_and_ipv6() const;
+
     NetNamespace home;
     NetNamespace far;
 };
