@@ -31,6 +31,7 @@
 #include "core/runtime_options.hpp"
 #include "core/send_request.hpp"
 #include "core/text.hpp"
+#include "daemon/async/blocking.hpp"
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/daemon_startup.hpp"
 #include "daemon/daemon_state.hpp"
@@ -41,9 +42,11 @@
 #include "daemon/socket/listener.hpp"
 #include "daemon/socket/socket_limits.hpp"
 #include "daemon/socket/socket_server.hpp"
+#include "daemon/system_state.hpp"
 #include "daemon/tunnel/connection_manager.hpp"
 #include "daemon/tunnel/protection.hpp"
 #include "daemon/tunnel/recovery.hpp"
+#include "daemon/tunnel/table_guard.hpp"
 
 namespace {
 
@@ -58,6 +61,7 @@ struct Args {
     std::optional<std::filesystem::path> trusttunnel;
     bool event_log = false;
     bool unblock = false;
+    bool block_at_boot = false;
 };
 
 // How long a stop waits for watchers to take their last line.
@@ -66,9 +70,34 @@ constexpr auto watchers_last_line_bound = std::chrono::seconds(2);
 // after half a second: this is well past that.
 constexpr auto supervisors_end_bound = std::chrono::seconds(2);
 
+// Whether a stop on `signal` keeps the kill switch's rules and the user's wish for the
+// next start. SIGUSR1 is the unit's restart signal (every package upgrade restarts it):
+// yes. SIGTERM from systemd is a shutdown or reboot when the machine is stopping (yes),
+// else someone stopping the service (no); when systemd cannot say, the rules stay if
+// there are any (fail closed). Any other stop, and any run outside systemd, lifts them.
+bool keeps_protection(int signal, const zarn::DaemonState& state) {
+    if (signal == SIGUSR1) return true;
+    if (signal != SIGTERM || !zarn::under_service_manager()) return false;
+    zarn::Result<std::string> system = zarn::system_state();
+    if (system) {
+        state.events->info(fmt::format("the machine is \"{}\"", *system));
+        return *system == "stopping";
+    }
+    const bool blocking = state.kill_switch->in_place().has_value();
+    state.events->warning(
+        fmt::format("{}; {}", system.error().one_line(),
+                    blocking ? "the kill switch's rules stay, as if for a shutdown" : "stopping as asked"));
+    return blocking;
+}
+
 // The tunnel comes down first, so that its last status is every watcher's last line.
-asio::awaitable<void> stop_serving(zarn::DaemonState state) {
-    auto tunnel_down = zarn::stop_tunnel_for_good(state);
+asio::awaitable<void> stop_serving(zarn::DaemonState state, int signal) {
+    auto asking = zarn::run_blocking(
+        *state.blocking, [signal, state]() -> zarn::Result<bool> { return keeps_protection(signal, state); });
+    const zarn::Result<bool> answer = co_await std::move(asking);
+    const bool keep = answer && *answer;
+    if (keep) state.events->info("the kill switch's rules and the last connect stay for the next start");
+    auto tunnel_down = keep ? zarn::stop_tunnel_for_restart(state) : zarn::stop_tunnel_for_good(state);
     co_await std::move(tunnel_down);
     // The stopped client's supervisor still reads the rest of its output: one left waiting
     // when the loop ends would never finish.
@@ -99,16 +128,18 @@ zarn::Result<void> run_daemon(const Args& args) {
     asio::io_context io;
     // Before the socket listens: a signal from then on is queued for the handler below
     // rather than ending the daemon the default way.
-    asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+    asio::signal_set stop_signals(io, SIGTERM, SIGINT, SIGUSR1);
     const auto events = args.event_log ? zarn::EventLog::to_standard_error() : zarn::EventLog::off();
     const zarn::DaemonState state = zarn::DaemonState::create(options, std::move(*catalog), events);
     // Before the socket listens: a kill switch the user left on is in force again, and
     // the first status anyone reads says so.
-    if (std::optional<zarn::ConnectIntent> intent = zarn::restore_protection(state)) {
-        asio::co_spawn(io, zarn::resume_protection(state, std::move(*intent)), asio::detached);
+    if (zarn::SavedWish wish = zarn::restore_protection(state); wish.connect || wish.damage) {
+        asio::co_spawn(io, zarn::resume_protection(state, std::move(wish)), asio::detached);
         io.poll();     // nothing else is queued yet: it runs to its end, or to its first wait
         io.restart();  // a loop that ran out of work must be told to run again
     }
+    // Another program's flush or change of the firewall is undone while the rules are wished.
+    asio::co_spawn(io, zarn::keep_table_in_place(state), asio::detached);
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
 
@@ -120,8 +151,10 @@ zarn::Result<void> run_daemon(const Args& args) {
                    });
 
     // SIGTERM or SIGINT: the tunnel comes down as on "disconnect", the socket goes, and
-    // the daemon ends with status 0. A second one meanwhile ends it at once; the next
-    // start then stops the client and removes what is left.
+    // the daemon ends with status 0; SIGUSR1 (a restart), and SIGTERM when the machine
+    // shuts down, stop the client but keep the kill switch and the wish. A second signal
+    // meanwhile ends it at once; the next start then stops the client and removes what
+    // is left.
     stop_signals.async_wait([&](const std::error_code& error, int first) {
         if (error) return;
         ::sd_notify(0, "STOPPING=1");
@@ -133,7 +166,7 @@ zarn::Result<void> run_daemon(const Args& args) {
             std::_Exit(128 + signal);
         });
         state.catalog_syncer->shut_down();  // a pending sync fails now, not after its download
-        asio::co_spawn(io, stop_serving(state), [&](std::exception_ptr) {
+        asio::co_spawn(io, stop_serving(state, first), [&](std::exception_ptr) {
             ::unlink(options.socket_path.c_str());
             events->info("stopped");
             io.stop();
@@ -229,6 +262,31 @@ zarn::Result<void> unblock(const Args& args) {
     return {};
 }
 
+// zarnd --block-at-boot, from the boot unit that runs before the network comes up: the
+// rules the saved wish asks for go in, so that nothing leaves outside the tunnel
+// between the network's start and zarnd's. A machine whose user never asked for the
+// kill switch is never blocked. zarnd, when it starts, keeps the rules and connects.
+zarn::Result<void> block_at_boot(const Args& args) {
+    const zarn::RuntimeOptions options = zarn::RuntimeOptions::from_env(args.state_dir, args.socket, args.trusttunnel);
+    const zarn::SavedWish wish = zarn::read_saved_wish(options.state_dir);
+    const std::optional<zarn::FirewallPlan> plan = wish.plan();
+    if (!plan) {
+        std::puts("zarnd: the last connect did not ask for the kill switch: nothing to block");
+        return {};
+    }
+    zarn::KillSwitch kill_switch(options.state_dir.string());
+    if (auto applied = kill_switch.apply(*plan); !applied) return zarn::fail(applied.error());
+    if (wish.damage)
+        std::printf(
+            "zarnd: the saved connection cannot be read (%s): blocking all traffic but loopback, DHCP and "
+            "neighbour discovery\n",
+            wish.damage->c_str());
+    else
+        std::printf("zarnd: blocking all traffic but the tunnel to \"%s\", as the last connect asked\n",
+                    wish.connect->server_name.c_str());
+    return {};
+}
+
 // A large server list is read, listed and written whole, in buffers of megabytes. By
 // default each such buffer is a fresh mapping, returned when freed, and every request
 // pays the page faults again on every thread's arena: most of a big "servers" reply.
@@ -265,7 +323,10 @@ int main(int argc, char** argv) {
         ->option_text("TRUSTTUNNEL")
         ->check(a_path);
     app.add_flag("--event-log", args.event_log, "Write one line per event to standard error");
-    app.add_flag("--unblock", args.unblock, "Remove the kill switch's firewall rules and exit");
+    auto* unblock_flag = app.add_flag("--unblock", args.unblock, "Remove the kill switch's firewall rules and exit");
+    app.add_flag("--block-at-boot", args.block_at_boot,
+                 "Put the kill switch's rules in place if the last connect asked for them, and exit")
+        ->excludes(unblock_flag);
     const std::string version = zarn::build_settings::version_line("zarnd");
     app.set_version_flag("--version", version, "Print the version and exit");
     try {
@@ -285,7 +346,8 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (auto outcome = args.unblock ? unblock(args) : run_daemon(args); !outcome) {
+        auto outcome = args.unblock ? unblock(args) : args.block_at_boot ? block_at_boot(args) : run_daemon(args);
+        if (!outcome) {
             std::fputs(zarn::exit_report(outcome.error()).c_str(), stderr);
             return 1;
         }

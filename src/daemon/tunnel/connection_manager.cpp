@@ -236,9 +236,13 @@ asio::awaitable<Result<ConnectionStatus>> start_tunnel(DaemonState state, Connec
         // a client running leaves that client's recovery alone.
         generation = asker == Asker::user ? state.reconnects->cancel() : state.reconnects->generation();
     }
-    // A connect without the kill switch says the user no longer wants it.
+    // A connect without the kill switch says the user no longer wants it: from now on
+    // the wish is this connect, whatever server it finds.
     if (!options.kill_switch && state.kill_switch->in_place()) {
-        if (Result<void> lifted = co_await lift_protection(state); !lifted) co_return fail(lifted.error());
+        std::optional<ConnectIntent> wish =
+            ConnectIntent{.mode = mode, .options = options, .server_name = {}, .endpoints = {}};
+        auto lifting = lift_protection(state, std::move(wish));
+        if (Result<void> lifted = co_await std::move(lifting); !lifted) co_return fail(lifted.error());
         state.events->info("kill switch: rules removed for a connect without it");
         co_await set_kill_switch_field(state, false);
     }
@@ -293,6 +297,12 @@ asio::awaitable<Result<ConnectionStatus>> start_tunnel(DaemonState state, Connec
         return {};
     };
     co_await run_blocking(*state.blocking, std::move(record));
+    // With the kill switch the wish was saved before its rules went in.
+    if (!chosen->pinned) {
+        ConnectIntent wish{.mode = mode, .options = options, .server_name = server.name, .endpoints = {}};
+        auto remembering = remember_connect(state, std::move(wish));
+        co_await std::move(remembering);
+    }
 
     ConnectionStatus connecting = connecting_status(server, mode);
     connecting.kill_switch = kill_switch_field(state, true);
@@ -332,7 +342,18 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
     co_return status;
 }
 
-asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
+namespace {
+
+// Why the tunnel comes down: the user's word, which lifts the kill switch and forgets
+// the wish, or a restart of the daemon (an upgrade, a reboot), which keeps both for the
+// next start.
+enum class Ending { user, restart };
+
+// Status messages of a daemon that ends for a restart.
+constexpr std::string_view restarting = "zarnd is restarting";
+constexpr std::string_view blocked_meanwhile = "; traffic stays blocked until it is back";
+
+asio::awaitable<ConnectionStatus> bring_down(DaemonState state, Ending ending) {
     // Connects that came first give way, and say so: nobody waits for their probes; a
     // recovery waiting for its next try ends at once, and one that a client exiting
     // from now on would begin never does.
@@ -355,16 +376,23 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
     remove_client_files(state.options.state_dir, true);
 
     ConnectionStatus initial = ConnectionStatus::initial(unix_now());
-    if (state.kill_switch->in_place()) {
-        if (Result<void> lifted = co_await lift_protection(state); lifted) {
+    if (ending == Ending::restart) {
+        initial.message = restarting;
+        if (state.kill_switch->in_place()) initial.message += blocked_meanwhile;
+    } else if (state.kill_switch->in_place()) {
+        auto lifting = lift_protection(state, std::nullopt);
+        if (Result<void> lifted = co_await std::move(lifting); lifted) {
             state.events->info("kill switch: rules removed");
         } else {
             // Still blocking, and the status says so: it never claims what is not the case.
             state.events->warning("kill switch: " + lifted.error().one_line());
             initial.message += "; the kill switch could not be lifted: " + lifted.error().message;
         }
-        initial.kill_switch = kill_switch_field(state, false);
+    } else {
+        auto forgetting = forget_wish(state);
+        co_await std::move(forgetting);
     }
+    initial.kill_switch = kill_switch_field(state, false);
     {
         auto current = co_await state.status->lock();
         *current = initial;
@@ -372,9 +400,24 @@ asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
     co_return initial;
 }
 
+}  // namespace
+
+asio::awaitable<ConnectionStatus> disconnect(DaemonState state) {
+    auto down = bring_down(std::move(state), Ending::user);
+    ConnectionStatus status = co_await std::move(down);
+    co_return status;
+}
+
 asio::awaitable<void> stop_tunnel_for_good(DaemonState state) {
     state.stopping->store(true);
-    co_await disconnect(std::move(state));
+    auto down = bring_down(std::move(state), Ending::user);
+    co_await std::move(down);
+}
+
+asio::awaitable<void> stop_tunnel_for_restart(DaemonState state) {
+    state.stopping->store(true);
+    auto down = bring_down(std::move(state), Ending::restart);
+    co_await std::move(down);
 }
 
 }  // namespace zarn

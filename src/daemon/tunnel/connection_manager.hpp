@@ -47,13 +47,18 @@ asio::awaitable<Result<ConnectionStatus>> connect_once(DaemonState state, Connec
                                                        std::shared_ptr<StopSignal> client_gone = nullptr);
 
 // Ends any recovery, stops the connects that came before it, then kills the held client
-// and waits for it, deletes config.toml, lifts the kill switch and returns the initial
-// status it has set. Never fails: rules that refuse to go are reported in the status.
+// and waits for it, deletes config.toml, lifts the kill switch, forgets the user's wish
+// and returns the initial status it has set. Never fails: rules that refuse to go are reported in the status.
 asio::awaitable<ConnectionStatus> disconnect(DaemonState state);
 
 // Brings the tunnel down as disconnect() does, stopping any connect in progress (it
 // fails with "zarnd is stopping", as every later one does). For the daemon's own stop.
 asio::awaitable<void> stop_tunnel_for_good(DaemonState state);
+
+// Stops the client as stop_tunnel_for_good() does, but keeps the kill switch's rules and
+// the user's wish: the daemon ends for a restart (an upgrade, a reboot) and the next
+// start connects again with traffic blocked meanwhile.
+asio::awaitable<void> stop_tunnel_for_restart(DaemonState state);
 
 // After the start-up delay, turns "connecting" into "connected", but only while
 // `process` is the held client and still runs. A client that has exited is left to the

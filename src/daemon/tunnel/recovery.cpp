@@ -102,17 +102,21 @@ std::optional<ConnectionStatus> start_recovery(asio::any_io_executor executor, D
     return plan_next(std::move(executor), std::move(state), std::move(session), reason, std::move(stop));
 }
 
-asio::awaitable<void> resume_protection(DaemonState state, ConnectIntent intent) {
+asio::awaitable<void> resume_protection(DaemonState state, SavedWish wish) {
     const auto executor = co_await asio::this_coro::executor;
     auto current = co_await state.status->lock();
-    if (!intent.options.reconnect) {
+    if (!wish.connect) {
+        if (!wish.damage) co_return;
         current->kill_switch = kill_switch_field(state, false);
-        current->message = fmt::format("Protection stopped{}", still_blocked);
+        current->message = fmt::format("The saved connection could not be read ({}){}, or run zarnd --unblock",
+                                       *wish.damage, still_blocked);
         co_return;
     }
-    TunnelSession session{.mode = intent.mode,
-                          .options = intent.options,
-                          .server_name = intent.server_name,
+    // The user asked to be connected and never asked otherwise: connect again, whether
+    // or not the connect asked for automatic recovery.
+    TunnelSession session{.mode = wish.connect->mode,
+                          .options = wish.connect->options,
+                          .server_name = wish.connect->server_name,
                           .generation = state.reconnects->generation()};
     // A user's connect or disconnect that came first has set the status itself.
     if (std::optional<ConnectionStatus> waiting =

@@ -15,6 +15,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/firewall/connect_intent.hpp"
 #include "daemon/tunnel/connection_manager.hpp"
+#include "daemon/tunnel/protection.hpp"
 
 namespace zarn {
 
@@ -26,8 +27,9 @@ namespace zarn {
 std::optional<ConnectionStatus> start_recovery(asio::any_io_executor executor, DaemonState state, TunnelSession session,
                                                const std::string& reason);
 
-// At start, after the saved rules went back in: connects again when the saved connect
-// asked for that, else shows the block. Sets the status itself; spawn it before serving.
-asio::awaitable<void> resume_protection(DaemonState state, ConnectIntent intent);
+// At start, after the saved rules went back in: connects again when the user's last
+// word was a connect, and shows the block of a wish that cannot be read. Sets the
+// status itself; spawn it before serving.
+asio::awaitable<void> resume_protection(DaemonState state, SavedWish wish);
 
 }  // namespace zarn
