@@ -100,11 +100,14 @@ TEST_F(Lifecycle, NextStartStopsTheClientOfAKilledRunAndRemovesItsConfig) {
     ASSERT_TRUE(runs(orphan)) << "SIGKILL leaves the client running";
     ASSERT_TRUE(present(state_ / "config.toml"));
 
-    start();
+    // The user never asked to be disconnected: the new run will connect again, after a
+    // wait long enough here for the orphan's files to be seen gone first.
+    start({"ZARN_RECONNECT_BASE_MS=60000"});
     EXPECT_TRUE(ends(orphan));
     EXPECT_FALSE(present(state_ / "config.toml"));
     EXPECT_FALSE(present(state_ / "tunnel_client.pid"));
-    EXPECT_EQ(status()["state"], "disconnected");
+    EXPECT_EQ(status()["state"], "connecting");
+    EXPECT_TRUE(status()["message"].get<std::string>().starts_with("zarnd restarted; reconnecting in "));
 
     // The new run holds its own client, and its disconnect stops it: one client at a time.
     ASSERT_EQ(connect()["state"], "connecting");
@@ -113,6 +116,54 @@ TEST_F(Lifecycle, NextStartStopsTheClientOfAKilledRunAndRemovesItsConfig) {
     EXPECT_TRUE(runs(second));
     EXPECT_EQ(disconnect()["message"], "Protection stopped");
     EXPECT_FALSE(runs(second));
+}
+
+// The user's last connect outlives the daemon: a restart (SIGUSR1) and a crash (SIGKILL)
+// come back to it and connect again by the same mode, although the connect asked for no
+// automatic recovery; an orderly stop outside systemd and a disconnect forget it.
+TEST_F(Lifecycle, AConnectOutlivesRestartsAndCrashesButNotADisconnectOrAStop) {
+    store(servers_file({server("up", "up.example", reachable_.target())}, 0));
+    struct Case {
+        const char* what;
+        int signal;  // 0: a disconnect first, then SIGTERM
+        bool connects_again;
+    };
+    const Case cases[] = {
+        {"a restart", SIGUSR1, true},
+        {"a crash", SIGKILL, true},
+        {"an orderly stop", SIGTERM, false},
+        {"a disconnect", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(record_);
+        start();
+        ASSERT_EQ(connect("manual")["state"], "connecting");
+        ASSERT_EQ(starts_when(1).size(), 1u);
+        EXPECT_TRUE(present(state_ / "kill_switch.json"));
+        if (c.signal == 0) {
+            EXPECT_EQ(disconnect()["state"], "disconnected");
+        }
+        if (c.signal == SIGKILL) {
+            daemon_.kill();
+        } else {
+            EXPECT_EQ(daemon_.stop(c.signal == 0 ? SIGTERM : c.signal), 0) << daemon_.stderr_text();
+        }
+        EXPECT_EQ(present(state_ / "kill_switch.json"), c.connects_again);
+
+        start({"ZARN_RECONNECT_BASE_MS=50"});
+        if (c.connects_again) {
+            EXPECT_EQ(starts_when(2).size(), 2u);
+            const json back = status_after("connecting");
+            EXPECT_EQ(back["state"], "connected") << back.dump();
+            EXPECT_EQ(back["mode"], "manual");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the first attempt's wait
+            EXPECT_EQ(starts().size(), 1u);
+            EXPECT_EQ(status()["state"], "disconnected");
+        }
+        EXPECT_EQ(daemon_.stop(SIGTERM), 0);
+    }
 }
 
 // A connect in progress gives way to the stop, as to a disconnect: it is not waited for.
