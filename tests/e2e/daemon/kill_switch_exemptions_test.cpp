@@ -26,25 +26,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "connection_fixture.hpp"
+#include "daemon/kill_switch_fixture.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/namespace_traffic.hpp"
-#include "support/network_namespace.hpp"
 
 namespace zarn::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::NetNamespace;
 using testing::OwnedFd;
-using testing::Reach;
-using testing::tcp_reach;
-using testing::TcpCounter;
-using testing::TwoHosts;
-
-constexpr std::uint16_t endpoint_port = 443;
-// nft lives in /usr/sbin, which the tests' clean PATH leaves out.
-constexpr std::string_view root_path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The only destinations here that are not a host's own address, and all stay on the
 // test's veth: the limited broadcast (sent bound to the device), the DHCPv6 servers'
@@ -159,43 +147,23 @@ bool is_ours(const std::string& message) {
            static_cast<unsigned char>(message[0]) == ND_NEIGHBOR_SOLICIT && message.ends_with(our_nonce);
 }
 
-class KillSwitchExemptions : public Connection {
+// The kill switch's rig, its link also a LAN and IPv6.
+class KillSwitchExemptions : public KillSwitch {
 protected:
     void SetUp() override {
-        if (auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
-        hosts_.emplace(TwoHosts::create());
-        hosts_->add_lan_and_ipv6();
-        endpoint_.emplace(far(), TwoHosts::endpoint_address, endpoint_port);
-        store(servers_file({server("Far", "vpn.example", std::string(TwoHosts::endpoint_address) + ":443")}, 0));
-    }
-
-    const NetNamespace& home() const { return hosts_->home; }
-    const NetNamespace& far() const { return hosts_->far; }
-
-    // zarnd in `home`; the stand-in makes a real TUN device.
-    void start_home() {
-        start_as(daemon_, {std::string(root_path), "ZARN_STAND_IN_TUN=1"}, stand_in_client, {}, home().exec_prefix());
+        KillSwitch::SetUp();
+        if (!IsSkipped()) hosts_->add_lan_and_ipv6();
     }
 
     void protect(bool smart_routing) {
-        const json reply = exchange({{"type", "connect"},
-                                     {"mode", "fastest"},
-                                     {"options",
-                                      {{"anti_dpi", false},
-                                       {"smart_routing", smart_routing},
-                                       {"protocol", nullptr},
-                                       {"kill_switch", true},
-                                       {"reconnect", false}}}});
+        const json reply = connect_with(true, false, smart_routing);
         ASSERT_EQ(reply.value("kill_switch", ""), "on") << reply.dump();
         ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
     }
-
-    std::optional<TwoHosts> hosts_;
-    std::optional<TcpCounter> endpoint_;
 };
 
 TEST_F(KillSwitchExemptions, RootsDhcpGoesOutOnlyAsABroadcastOnTheLink) {
-    start_home();
+    start_home(daemon_);
     ASSERT_NO_FATAL_FAILURE(protect(true));
     const OwnedFd server = far().inside([] {
         OwnedFd fd = non_blocking_socket(AF_INET, SOCK_DGRAM);
@@ -224,7 +192,7 @@ TEST_F(KillSwitchExemptions, RootsDhcpGoesOutOnlyAsABroadcastOnTheLink) {
 }
 
 TEST_F(KillSwitchExemptions, Dhcpv6GoesOutOnlyFromTheLinkToTheServersGroup) {
-    start_home();
+    start_home(daemon_);
     ASSERT_NO_FATAL_FAILURE(protect(true));
     const OwnedFd server = far().inside([] {
         OwnedFd fd = non_blocking_socket(AF_INET6, SOCK_DGRAM);
@@ -256,7 +224,7 @@ TEST_F(KillSwitchExemptions, NeighbourDiscoveryStaysOnTheLinkAndStillResolvesThe
     // far's global address.
     store(servers_file({server("Far", "vpn.example", "[" + std::string(TwoHosts::far_address_v6) + "]:443")}, 0));
     TcpCounter endpoint_v6(far(), TwoHosts::far_address_v6, endpoint_port);
-    start_home();
+    start_home(daemon_);
     ASSERT_NO_FATAL_FAILURE(protect(true));
 
     const OwnedFd listener = far().inside([] {
@@ -295,7 +263,7 @@ TEST_F(KillSwitchExemptions, SmartRoutingLetsTheLanInAndOutButNotToItsResolversN
     TcpCounter shell(home(), "0.0.0.0", 22);  // every address of home, the tunnel's included
     TcpCounter lan_web(far(), TwoHosts::far_lan_address, 80);
     TcpCounter lan_dns(far(), TwoHosts::far_lan_address, 53);
-    start_home();
+    start_home(daemon_);
     ASSERT_NO_FATAL_FAILURE(protect(true));
 
     // The tunnel client gives its device an address, and a LAN neighbour routes to it
