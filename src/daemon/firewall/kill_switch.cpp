@@ -36,12 +36,8 @@ Result<void> remove_table() {
 
 }  // namespace
 
-Result<void> KillSwitch::load(const FirewallPlan& plan) {
-    Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan, owner_));
-    if (!loaded) return fail(loaded.error());
-    if (loaded->exit_code != 0)
-        return fail(
-            Error{.message = "the kill switch's firewall rules could not be loaded", .causes = {said(*loaded)}});
+Result<void> KillSwitch::read_back(const FirewallPlan& plan) {
+    const std::uint64_t number = ++readbacks_;
     Result<CommandOutput> listed = run_nft({"-j", "list", "table", "inet", std::string(firewall_table)}, {});
     if (!listed) return fail(listed.error());
     if (listed->exit_code != 0)
@@ -50,7 +46,17 @@ Result<void> KillSwitch::load(const FirewallPlan& plan) {
     if (Result<void> same = check_table(listed->out, expected_chains(plan)); !same)
         return fail(Error{.message = "the kill switch's firewall rules did not load as written",
                           .causes = {same.error().message}});
+    verified_ = number;
     return {};
+}
+
+Result<void> KillSwitch::load(const FirewallPlan& plan) {
+    Result<CommandOutput> loaded = run_nft({"-f", "-"}, render_ruleset(plan, owner_));
+    if (!loaded) return fail(loaded.error());
+    if (loaded->exit_code != 0)
+        return fail(
+            Error{.message = "the kill switch's firewall rules could not be loaded", .causes = {said(*loaded)}});
+    return read_back(plan);
 }
 
 Result<void> KillSwitch::apply(FirewallPlan plan) {
@@ -88,12 +94,11 @@ std::optional<FirewallPlan> KillSwitch::in_place() const {
     return current_;
 }
 
-Result<bool> KillSwitch::restore_if_changed() {
+Result<bool> KillSwitch::restore_if_changed(std::uint64_t ticket) {
     std::lock_guard hold(state_);
     if (!current_) return false;
-    // Our own loads are heard too: a table that reads back as written is left alone.
-    Result<CommandOutput> listed = run_nft({"-j", "list", "table", "inet", std::string(firewall_table)}, {});
-    if (listed && listed->exit_code == 0 && check_table(listed->out, expected_chains(*current_))) {
+    if (verified_ > ticket && !lost_) return false;  // read back as written since the change
+    if (read_back(*current_)) {
         const bool was_lost = std::exchange(lost_, false);  // someone else put it back
         return was_lost;
     }

@@ -25,6 +25,28 @@ Error system_error(const char* what, int code) {
     return Error::from_system(what, std::error_code(code, std::generic_category()));
 }
 
+// Reads what is queued on `fd` without waiting; whether anything (or a loss) was there.
+Result<bool> drain_queue(int fd) {
+    // A table's worth of messages is a few kilobytes; what does not fit is cut, which is
+    // fine: only that something came counts.
+    std::array<char, 16384> buffer{};
+    bool changed = false;
+    // Bounded: a firewall that changes without pause must not keep us here for ever.
+    for (int read = 0; read < 4096; ++read) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got >= 0) {
+            changed = true;
+        } else if (errno == ENOBUFS) {
+            changed = true;  // the queue overflowed: messages were lost, so something changed
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return changed;
+        } else if (errno != EINTR) {
+            return fail(system_error("cannot read the nf_tables netlink group", errno));
+        }
+    }
+    return changed;
+}
+
 }  // namespace
 
 Result<RulesetWatch> RulesetWatch::open(const asio::any_io_executor& executor) {
@@ -41,26 +63,7 @@ Result<RulesetWatch> RulesetWatch::open(const asio::any_io_executor& executor) {
     return RulesetWatch(std::move(socket));
 }
 
-Result<bool> RulesetWatch::drain() {
-    // A table's worth of messages is a few kilobytes; what does not fit is cut, which is
-    // fine: only that something came counts.
-    std::array<char, 16384> buffer{};
-    bool changed = false;
-    // Bounded: a firewall that changes without pause must not keep us here for ever.
-    for (int read = 0; read < 4096; ++read) {
-        const ssize_t got = ::recv(socket_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got >= 0) {
-            changed = true;
-        } else if (errno == ENOBUFS) {
-            changed = true;  // the queue overflowed: messages were lost, so something changed
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return changed;
-        } else if (errno != EINTR) {
-            return fail(system_error("cannot read the nf_tables netlink group", errno));
-        }
-    }
-    return changed;
-}
+Result<bool> RulesetWatch::drain() { return drain_queue(socket_->native_handle()); }
 
 asio::awaitable<Result<bool>> RulesetWatch::next_change(std::optional<std::chrono::milliseconds> limit) {
     for (;;) {

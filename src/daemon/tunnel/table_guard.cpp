@@ -53,12 +53,14 @@ asio::awaitable<void> guard(DaemonState state) {
             watch.error().one_line());
         co_return;
     }
+    // Taken once the change is heard (and at the first look, before any is).
+    std::uint64_t ticket = state.kill_switch->change_ticket();
     for (;;) {
         // The first look comes before any change is heard: one may have come since the
         // rules went in at start.
         const bool was_lost = lost(*state.kill_switch);
         if (state.kill_switch->in_place()) {
-            auto look = [kill_switch = state.kill_switch] { return kill_switch->restore_if_changed(); };
+            auto look = [kill_switch = state.kill_switch, ticket] { return kill_switch->restore_if_changed(ticket); };
             Result<bool> restored = co_await run_blocking(*state.blocking, std::move(look));
             if (restored && *restored)
                 state.events->info("kill switch: the rules were changed by another program and are back in place");
@@ -76,6 +78,7 @@ asio::awaitable<void> guard(DaemonState state) {
             lost(*state.kill_switch) ? std::optional(std::chrono::milliseconds(retry_lost_rules)) : std::nullopt;
         auto waiting = watch->next_change(retry);
         Result<bool> changed = co_await std::move(waiting);
+        ticket = state.kill_switch->change_ticket();
         if (*state.stopping) co_return;  // the orderly stop lifts the rules itself
         if (!changed) {
             state.events->warning("kill switch: stopped watching the firewall: " + changed.error().one_line());
