@@ -78,6 +78,19 @@ protected:
         return current;
     }
 
+    // The tunnel back with the kill switch on and `count` clients started, and not one of
+    // the probe's datagrams (nor a TCP connection) out while it was down.
+    void expect_back_with_nothing_leaked(UdpProbeLoop& probe, std::size_t count, int probes_at_least) {
+        const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
+        EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
+        EXPECT_EQ(back.value("kill_switch", ""), "on");
+        EXPECT_EQ(starts_when(count).size(), count);
+        probe.stop();
+        EXPECT_GT(probe.sent() + probe.errors(), probes_at_least) << "the probe did not run through the gap";
+        EXPECT_EQ(udp_->count(), 0) << "packets reached the internet while the tunnel was down";
+        EXPECT_EQ(web_->count(), 0);
+    }
+
     bool has_our_table() const {
         return home().run({"nft", "list", "tables"}).out.find("table inet zarn") != std::string::npos;
     }

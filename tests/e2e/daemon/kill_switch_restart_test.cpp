@@ -53,14 +53,7 @@ TEST_F(KillSwitchRestart, ARestartKeepsTheBlockAndConnectsAgainWithNothingLeakin
 
     Daemon again;
     start_home(again);
-    const json back = connected_again();
-    EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
-    EXPECT_EQ(back.value("kill_switch", ""), "on");
-    EXPECT_EQ(starts_when(2).size(), 2u);
-    probe.stop();
-    EXPECT_GT(probe.sent() + probe.errors(), 100) << "the probe did not run through the restart";
-    EXPECT_EQ(udp_->count(), 0) << "packets reached the internet during the restart";
-    EXPECT_EQ(web_->count(), 0);
+    expect_back_with_nothing_leaked(probe, 2, 100);
     EXPECT_NE(again.stderr_text().find("kill switch: blocking as the last connect asked"), std::string::npos)
         << again.stderr_text();
 }
@@ -105,8 +98,9 @@ TEST_F(KillSwitchRestart, AWishThatCannotBeReadStartsBlocked) {
         const std::string message = blocked.value("message", "");
         EXPECT_TRUE(message.starts_with("The saved connection could not be read (cannot read the kill switch's "))
             << message;
-        EXPECT_TRUE(message.ends_with("; traffic stays blocked until you disconnect or connect again, or run zarnd "
-                                      "--unblock"))
+        EXPECT_TRUE(
+            message.ends_with("; traffic stays blocked until you disconnect or connect again, or run zarnd "
+                              "--unblock"))
             << message;
         EXPECT_TRUE(has_our_table());
         EXPECT_EQ(internet(), Reach::refused);

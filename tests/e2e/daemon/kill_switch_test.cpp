@@ -84,14 +84,7 @@ TEST_F(KillSwitch, AClientKilledMidTunnelLeaksNoPacketAndRecoveryBringsTheTunnel
     EXPECT_NE(waiting.value("message", "").find("(attempt 1)"), std::string::npos);
     EXPECT_EQ(internet(), Reach::refused);
 
-    const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
-    EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
-    EXPECT_EQ(back.value("kill_switch", ""), "on");
-    EXPECT_EQ(starts_when(2).size(), 2u);
-    probe.stop();
-    EXPECT_GT(probe.sent() + probe.errors(), 1000) << "the probe did not run through the gap";
-    EXPECT_EQ(udp_->count(), 0) << "packets reached the internet while the tunnel was down";
-    EXPECT_EQ(web_->count(), 0);
+    expect_back_with_nothing_leaked(probe, 2, 1000);
 }
 
 TEST_F(KillSwitch, ADisconnectEndsTheWaitForTheNextAttemptAtOnce) {
