@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,19 @@ protected:
         EXPECT_GT(probe.sent() + probe.errors(), probes_at_least) << "the probe did not run through the gap";
         EXPECT_EQ(udp_->count(), 0) << "packets reached the internet while the tunnel was down";
         EXPECT_EQ(web_->count(), 0);
+    }
+
+    // zarnd run once in the home namespace with `words` after its path (--unblock,
+    // --block-at-boot), as `who` when given (a setpriv prefix), with root's PATH.
+    RunResult zarnd_once(std::vector<std::string> words, std::vector<std::string> who = {}) const {
+        std::vector<std::string> argv = home().exec_prefix();
+        argv.insert(argv.end(), who.begin(), who.end());
+        argv.push_back(zarnd_path().string());
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, clean_env({std::string(root_path)}));
+    }
+    std::vector<std::string> unblock_words() const {
+        return {"--unblock", "--state-dir", state_.string(), "--socket", socket_.string()};
     }
 
     bool has_our_table() const {

@@ -25,13 +25,7 @@ protected:
     }
 
     // zarnd --block-at-boot for this state directory, in the home namespace.
-    RunResult block_at_boot() {
-        std::vector<std::string> argv = home().exec_prefix();
-        for (std::string word :
-             {zarnd_path().string(), std::string("--block-at-boot"), std::string("--state-dir"), state_.string()})
-            argv.push_back(std::move(word));
-        return run(argv, clean_env({std::string(root_path)}));
-    }
+    RunResult block_at_boot() const { return zarnd_once({"--block-at-boot", "--state-dir", state_.string()}); }
 };
 
 // SIGUSR1 is the service's restart (every upgrade): the client stops, the rules and the

@@ -189,11 +189,7 @@ TEST_F(KillSwitch, GivingUpKeepsBlockingUntilZarndUnblock) {
     EXPECT_EQ(starts_when(11).size(), 11u);  // the first start and ten more
     EXPECT_EQ(internet(), Reach::refused);
 
-    std::vector<std::string> unblock = home().exec_prefix();
-    for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
-                             state_.string(), std::string("--socket"), socket_.string()})
-        unblock.push_back(std::move(word));
-    const RunResult lifted = run(unblock, clean_env({std::string(root_path)}));
+    const RunResult lifted = zarnd_once(unblock_words());
     EXPECT_EQ(lifted.status, 0) << lifted.err;
     EXPECT_FALSE(has_our_table());
     EXPECT_EQ(internet(), Reach::connected);
@@ -208,14 +204,7 @@ TEST_F(KillSwitch, UnblockWithoutRootLeavesTheRulesToTheDaemonAndSaysWhatOnlyRoo
     start_home(daemon_);
     ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto unblock_as = [&](std::vector<std::string> who) {
-        std::vector<std::string> argv = home().exec_prefix();
-        argv.insert(argv.end(), who.begin(), who.end());
-        for (std::string word : {zarnd_path().string(), std::string("--unblock"), std::string("--state-dir"),
-                                 state_.string(), std::string("--socket"), socket_.string()})
-            argv.push_back(std::move(word));
-        return run(argv, clean_env({std::string(root_path)}));
-    };
+    const auto unblock_as = [&](std::vector<std::string> who) { return zarnd_once(unblock_words(), std::move(who)); };
     // nobody, in the socket's group (the daemon's: root's here), with no capability.
     const std::vector<std::string> member{"setpriv", "--reuid=" + std::to_string(nobody), "--regid=65534",
                                           "--groups=0"};
