@@ -304,6 +304,17 @@ TEST_F(KillSwitch, WithoutNftAConnectWithItFailsNamingThePackageAndChangesNothin
     EXPECT_FALSE(fs::exists(state_ / "kill_switch.json"));
     EXPECT_FALSE(has_our_table());
     EXPECT_EQ(connect_with(false, false).value("type", ""), "status");  // without it, as ever
+
+    // That connect is the user's wish now, and stays it when its client dies. A refused
+    // connect with the kill switch leaves it as it was, byte for byte.
+    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_EQ(::kill(started_pid(0), SIGKILL), 0);
+    ASSERT_EQ(status_until([](const json& s) { return s.value("state", "") == "disconnected"; }).value("state", ""),
+              "disconnected");
+    const std::string wish = read_file(state_ / "kill_switch.json");
+    EXPECT_NE(wish.find("\"kill_switch\":false"), std::string::npos) << wish;
+    EXPECT_EQ(connect_with(true, false).value("type", ""), "error");
+    EXPECT_EQ(read_file(state_ / "kill_switch.json"), wish);
 }
 
 }  // namespace
