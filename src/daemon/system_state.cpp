@@ -41,7 +41,7 @@ Result<Bus> open_system() {
 
 Result<std::string> ask(sd_bus* bus) {
     sd_bus_set_method_call_timeout(bus, answer_bound_usec);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, without its C compound literal
     char* value = nullptr;
     const int r = sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                              "org.freedesktop.systemd1.Manager", "SystemState", &error, &value);
