@@ -154,17 +154,11 @@ protected:
         KillSwitch::SetUp();
         if (!IsSkipped()) hosts_->add_lan_and_ipv6();
     }
-
-    void protect(bool smart_routing) {
-        const json reply = connect_with(true, false, smart_routing);
-        ASSERT_EQ(reply.value("kill_switch", ""), "on") << reply.dump();
-        ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
-    }
 };
 
 TEST_F(KillSwitchExemptions, RootsDhcpGoesOutOnlyAsABroadcastOnTheLink) {
     start_home(daemon_);
-    ASSERT_NO_FATAL_FAILURE(protect(true));
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false, true));
     const OwnedFd server = far().inside([] {
         OwnedFd fd = non_blocking_socket(AF_INET, SOCK_DGRAM);
         bind_to(fd, v4_address("0.0.0.0", 67));
@@ -193,7 +187,7 @@ TEST_F(KillSwitchExemptions, RootsDhcpGoesOutOnlyAsABroadcastOnTheLink) {
 
 TEST_F(KillSwitchExemptions, Dhcpv6GoesOutOnlyFromTheLinkToTheServersGroup) {
     start_home(daemon_);
-    ASSERT_NO_FATAL_FAILURE(protect(true));
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false, true));
     const OwnedFd server = far().inside([] {
         OwnedFd fd = non_blocking_socket(AF_INET6, SOCK_DGRAM);
         bind_to(fd, v6_address("::", 547));
@@ -225,7 +219,7 @@ TEST_F(KillSwitchExemptions, NeighbourDiscoveryStaysOnTheLinkAndStillResolvesThe
     store(servers_file({server("Far", "vpn.example", "[" + std::string(TwoHosts::far_address_v6) + "]:443")}, 0));
     TcpCounter endpoint_v6(far(), TwoHosts::far_address_v6, endpoint_port);
     start_home(daemon_);
-    ASSERT_NO_FATAL_FAILURE(protect(true));
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false, true));
 
     const OwnedFd listener = far().inside([] {
         OwnedFd fd = non_blocking_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
@@ -264,7 +258,7 @@ TEST_F(KillSwitchExemptions, SmartRoutingLetsTheLanInAndOutButNotToItsResolversN
     TcpCounter lan_web(far(), TwoHosts::far_lan_address, 80);
     TcpCounter lan_dns(far(), TwoHosts::far_lan_address, 53);
     start_home(daemon_);
-    ASSERT_NO_FATAL_FAILURE(protect(true));
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false, true));
 
     // The tunnel client gives its device an address, and a LAN neighbour routes to it
     // through this machine's LAN address.
@@ -296,7 +290,7 @@ TEST_F(KillSwitchExemptions, SmartRoutingLetsTheLanInAndOutButNotToItsResolversN
     EXPECT_EQ(lan_dns.count(), 0);
 
     disconnect();
-    ASSERT_NO_FATAL_FAILURE(protect(false));
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false, false));
     // The reset that refuses a neighbour's connection is itself kept from going out.
     const Case without[] = {
         {"a LAN neighbour to this machine", far(), TwoHosts::home_lan_address, 22, Reach::timed_out},

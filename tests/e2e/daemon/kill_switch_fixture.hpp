@@ -67,6 +67,16 @@ protected:
                            {"reconnect", reconnect}}}});
     }
 
+    // Connects with the kill switch and waits for "connected": the rules in place, the
+    // tunnel up and its client's start recorded.
+    void connect_protected(bool reconnect, bool smart_routing = true) {
+        const std::size_t started_before = starts().size();
+        const json reply = connect_with(true, reconnect, smart_routing);
+        ASSERT_EQ(reply.value("kill_switch", ""), "on") << reply.dump();
+        ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
+        ASSERT_EQ(starts_when(started_before + 1).size(), started_before + 1);
+    }
+
     // Polls the status until `done` holds; an upper bound only against a hang.
     template <class Done>
     json status_until(Done done, std::chrono::seconds limit = 20s) {
@@ -78,11 +88,14 @@ protected:
         }
         return current;
     }
+    json until_connected() {
+        return status_until([](const json& s) { return s.value("state", "") == "connected"; });
+    }
 
     // The tunnel back with the kill switch on and `count` clients started, and not one of
     // the probe's datagrams (nor a TCP connection) out while it was down.
     void expect_back_with_nothing_leaked(UdpProbeLoop& probe, std::size_t count, int probes_at_least) {
-        const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
+        const json back = until_connected();
         EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
         EXPECT_EQ(back.value("kill_switch", ""), "on");
         EXPECT_EQ(starts_when(count).size(), count);

@@ -39,9 +39,7 @@ protected:
 
 TEST_F(TableGuard, AForeignFlushIsUndoneOnceAndTheClientsDeathAfterwardsLeaksNothing) {
     start_home(daemon_);
-    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
-    ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
-    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false));
     const std::string written = our_table();
     ASSERT_NE(written.find("policy drop"), std::string::npos) << written;
 
@@ -80,8 +78,7 @@ TEST_F(TableGuard, RulesThatCannotBePutBackTurnTheStatusOffNamingUnblockUntilThe
                                   "exec /usr/sbin/nft \"$@\"\n";
     fs::permissions(bin / "nft", fs::perms::owner_all);
     start_home(daemon_, {"PATH=" + bin.string() + ":" + std::string(root_path).substr(5)});
-    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
-    ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false));
 
     std::ofstream(refuse) << "";
     flush_as_another_program();

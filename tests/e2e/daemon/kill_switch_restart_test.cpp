@@ -20,10 +20,6 @@ class KillSwitchRestart : public KillSwitch {
 protected:
     bool wish_saved() const { return fs::exists(state_ / "kill_switch.json"); }
 
-    json connected_again() {
-        return status_until([](const json& s) { return s.value("state", "") == "connected"; });
-    }
-
     // zarnd --block-at-boot for this state directory, in the home namespace.
     RunResult block_at_boot() const { return zarnd_once({"--block-at-boot", "--state-dir", state_.string()}); }
 };
@@ -33,9 +29,7 @@ protected:
 // asked for automatic recovery. Not one datagram gets out in between.
 TEST_F(KillSwitchRestart, ARestartKeepsTheBlockAndConnectsAgainWithNothingLeaking) {
     start_home(daemon_);
-    ASSERT_EQ(connect_with(true, false).value("kill_switch", ""), "on");
-    ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
-    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_protected(false));
     UdpProbeLoop probe(home(), TwoHosts::internet_address, udp_port);
 
     EXPECT_EQ(daemon_.stop(SIGUSR1), 0) << daemon_.stderr_text();
@@ -135,7 +129,7 @@ TEST_F(KillSwitchRestart, BlockAtBootPutsBackOnlyAKillSwitchsRules) {
             << booted.out;
 
         start_home(daemon_);
-        const json back = connected_again();
+        const json back = until_connected();
         EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
         EXPECT_EQ(back.value("kill_switch", ""), kill_switch ? "on" : "off");
         EXPECT_EQ(starts_when(2).size(), 2u);

@@ -68,9 +68,7 @@ TEST_F(KillSwitch, LetsOutOnlyTheTunnelAndRootsWayToTheEndpointAndLeavesOtherTab
 
 TEST_F(KillSwitch, AClientKilledMidTunnelLeaksNoPacketAndRecoveryBringsTheTunnelBack) {
     start_home(daemon_);
-    ASSERT_EQ(connect_with(true, true).value("kill_switch", ""), "on");
-    ASSERT_EQ(status_after("connecting").value("state", ""), "connected");
-    ASSERT_EQ(starts_when(1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_protected(true));
 
     // From before the kill until the tunnel is back, a datagram every millisecond.
     UdpProbeLoop probe(home(), TwoHosts::internet_address, udp_port);
@@ -163,7 +161,7 @@ TEST_F(KillSwitch, ADaemonKilledWhileBlockingStaysBlockedAndItsNextStartConnects
     EXPECT_TRUE(has_our_table());
     EXPECT_EQ(internet(), Reach::refused);
     EXPECT_EQ(status().value("kill_switch", ""), "blocking");
-    const json back = status_until([](const json& s) { return s.value("state", "") == "connected"; });
+    const json back = until_connected();
     EXPECT_EQ(back.value("state", ""), "connected") << back.dump();
     EXPECT_EQ(back.value("kill_switch", ""), "on");
     EXPECT_EQ(internet(), Reach::refused);
