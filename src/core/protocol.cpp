@@ -58,6 +58,8 @@ void write_members(json::Writer& out, const ConnectionStatus& status) {
     out.key("message"), out.text(status.message);
     out.key("updated_at"), out.number(status.updated_at);
     out.key("kill_switch"), out.text(status.kill_switch);
+    out.key("traffic"), out.text(status.traffic);
+    out.key("dns"), out.text(status.dns);
 }
 
 void write_members(json::Writer& out, const Diagnostics& d) {
@@ -75,6 +77,10 @@ void write_members(json::Writer& out, const Diagnostics& d) {
     out.key("config_exists"), out.boolean(d.config_exists);
     out.key("process_running"), out.boolean(d.process_running);
     out.key("catalog_url"), out.text(d.catalog_url);
+    out.key("dns_exposed");
+    out.begin_array();
+    for (const std::string& line : d.dns_exposed) out.text(line);
+    out.end_array();
 }
 
 void write(json::Writer& out, const ServerView& view) {
@@ -166,7 +172,19 @@ ConnectionStatus read_status(const Fields& fields) {
         .message = fields.text("message"),
         .updated_at = fields.u64("updated_at"),
         .kill_switch = fields.optional_text("kill_switch").value_or("off"),
+        .traffic = fields.optional_text("traffic").value_or("unknown"),
+        .dns = fields.optional_text("dns").value_or("unknown"),
     };
+}
+
+// Missing (a daemon that predates it) or null: empty.
+std::vector<std::string> read_text_list(const Fields& fields, std::string_view name) {
+    std::vector<std::string> lines;
+    const Json* list = fields.find(name);
+    if (list == nullptr || list->is_null()) return lines;
+    if (!list->is_array()) json::wrong_type(name, "an array");
+    for (const Json& line : *list) lines.push_back(json::as_text(line, name));
+    return lines;
 }
 
 Diagnostics read_diagnostics(const Fields& fields) {
@@ -182,6 +200,7 @@ Diagnostics read_diagnostics(const Fields& fields) {
         .config_exists = fields.boolean("config_exists"),
         .process_running = fields.boolean("process_running"),
         .catalog_url = fields.text("catalog_url"),
+        .dns_exposed = read_text_list(fields, "dns_exposed"),
     };
 }
 

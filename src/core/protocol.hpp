@@ -53,6 +53,24 @@ inline constexpr std::string_view on = "on";
 inline constexpr std::string_view blocking = "blocking";
 }  // namespace kill_switch_states
 
+// Whether the tunnel carries anything: not known (no client, no device yet, nothing to
+// probe), packets came back after the last ones went in or a probe was answered
+// ("flowing"), or the last round of probes went unanswered ("stalled").
+namespace traffic_states {
+inline constexpr std::string_view unknown = "unknown";
+inline constexpr std::string_view flowing = "flowing";
+inline constexpr std::string_view stalled = "stalled";
+}  // namespace traffic_states
+
+// Where the machine's DNS queries go: all into the tunnel or nowhere ("tunnel"), some
+// names to a resolver beside it ("exposed"), or not known (not connected, or the
+// system resolver is not the one zarnd can read).
+namespace dns_states {
+inline constexpr std::string_view unknown = "unknown";
+inline constexpr std::string_view tunnel = "tunnel";
+inline constexpr std::string_view exposed = "exposed";
+}  // namespace dns_states
+
 struct ConnectionStatus {
     std::string state;
     std::optional<std::string> active_server;
@@ -63,6 +81,9 @@ struct ConnectionStatus {
     std::uint64_t updated_at = 0;
     // One of kill_switch_states; a daemon that predates it is read as "off".
     std::string kill_switch = "off";
+    // One of traffic_states and one of dns_states; a daemon that predates them is read as "unknown".
+    std::string traffic = "unknown";
+    std::string dns = "unknown";
 
     // The status at daemon start and after a disconnect.
     static ConnectionStatus initial(std::uint64_t now);
@@ -82,6 +103,9 @@ struct Diagnostics {
     bool config_exists = false;
     bool process_running = false;
     std::string catalog_url;
+    // The links and names whose queries can reach a resolver beside the tunnel, one line
+    // each ("wlan0: fritz.box via 192.168.178.1"); empty unless the status's `dns` is "exposed".
+    std::vector<std::string> dns_exposed;
 
     bool operator==(const Diagnostics&) const = default;
 };

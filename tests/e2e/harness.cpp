@@ -682,7 +682,7 @@ std::uint64_t unix_seconds() {
 std::string status_line(std::uint64_t updated_at) {
     return R"({"type":"status","state":"disconnected","active_server":null,"mode":null,"trusted":false,)"
            R"("protection_score":0,"message":"Protection stopped","updated_at":)" +
-           std::to_string(updated_at) + R"(,"kill_switch":"off"})" + "\n";
+           std::to_string(updated_at) + R"(,"kill_switch":"off","traffic":"unknown","dns":"unknown"})" + "\n";
 }
 
 std::optional<std::uint64_t> updated_at_of(std::string_view reply) {
@@ -733,7 +733,9 @@ std::string indented_status(std::uint64_t updated_at) {
            "  \"updated_at\": " +
            std::to_string(updated_at) +
            ",\n"
-           "  \"kill_switch\": \"off\"\n}\n";
+           "  \"kill_switch\": \"off\",\n"
+           "  \"traffic\": \"unknown\",\n"
+           "  \"dns\": \"unknown\"\n}\n";
 }
 
 void expect_status_printed(const RunResult& result, const Daemon& daemon) {

@@ -50,6 +50,7 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
                                         .config_exists = lookup_succeeds(config_path(options.state_dir)),
                                         .process_running = process_running,
                                         .catalog_url = redact_url_password(state.catalog->url),
+                                        .dns_exposed = {},
                                     }};
 }
 

@@ -476,7 +476,8 @@ TEST_F(Connection, DiagnosticsReport) {
                             {"active_server_trusted", true},
                             {"config_exists", false},
                             {"process_running", false},
-                            {"catalog_url", catalog_url}}));
+                            {"catalog_url", catalog_url},
+                            {"dns_exposed", json::array()}}));
 
     store(servers_file({server("home", "vpn.zarn.example", "127.0.0.1:9")}, 4));
     report = diagnostics();

@@ -108,7 +108,9 @@ ConnectionStatus connected_status() {
                             .protection_score = 98,
                             .message = "Stable connection",
                             .updated_at = 1765800000,
-                            .kill_switch = "on"};
+                            .kill_switch = "on",
+                            .traffic = "flowing",
+                            .dns = "exposed"};
 }
 
 TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
@@ -124,6 +126,7 @@ TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
         .config_exists = false,
         .process_running = false,
         .catalog_url = "https://catalog.example/api/servers.json",
+        .dns_exposed = {"wlan0: fritz.box via 169.254.1.1"},
     };
     ServerView view{.name = "Oslo",
                     .host = "oslo.example",
@@ -150,14 +153,16 @@ TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
         {response::Status{connected_status()},
          "{\"type\":\"status\",\"state\":\"connected\",\"active_server\":\"Oslo \xE2\x80\x94 1\",\"mode\":\"stable\","
          "\"trusted\":true,\"protection_score\":98,\"message\":\"Stable connection\",\"updated_at\":1765800000,"
-         "\"kill_switch\":\"on\"}"},
+         "\"kill_switch\":\"on\",\"traffic\":\"flowing\",\"dns\":\"exposed\"}"},
         {response::Diagnostics{diagnostics},
          R"({"type":"diagnostics","status":{"state":"disconnected","active_server":null,"mode":null,"trusted":false,)"
-         R"("protection_score":0,"message":"Protection stopped","updated_at":42,"kill_switch":"off"},)"
+         R"("protection_score":0,"message":"Protection stopped","updated_at":42,"kill_switch":"off",)"
+         R"("traffic":"unknown","dns":"unknown"},)"
          R"("state_dir":"/root/.config/zarn-linux",)"
          R"("socket_path":"/run/zarn/zarnd.sock","trusttunnel_client":"trusttunnel_client",)"
          R"("trusttunnel_client_exists":false,"server_count":3,"active_server":null,"active_server_trusted":false,)"
-         R"("config_exists":false,"process_running":false,"catalog_url":"https://catalog.example/api/servers.json"})"},
+         R"("config_exists":false,"process_running":false,"catalog_url":"https://catalog.example/api/servers.json",)"
+         R"("dns_exposed":["wlan0: fritz.box via 169.254.1.1"]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_response(c.reply), c.line);
@@ -175,6 +180,8 @@ TEST(Protocol, ReplyReadingChecksRangesAndTakesMissingOptionalsAsAbsent) {
     EXPECT_FALSE(status.active_server);
     EXPECT_FALSE(status.mode);
     EXPECT_EQ(status.kill_switch, "off");  // a daemon from before the kill switch
+    EXPECT_EQ(status.traffic, "unknown");  // ... and before the tunnel checks
+    EXPECT_EQ(status.dns, "unknown");
 
     struct Case {
         std::string line;
