@@ -5,7 +5,11 @@
 // NXDOMAIN and REFUSED included: it came back through the tunnel.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -18,5 +22,12 @@ namespace zarn {
 // CAP_NET_RAW for the binding, as the daemon has.
 asio::awaitable<bool> dns_answers_through(std::string device, asio::ip::address server,
                                           std::chrono::milliseconds limit);
+
+// The query itself: header with `id` and recursion desired, one question ". NS IN".
+std::vector<std::byte> root_ns_query(std::uint16_t id);
+
+// Whether `datagram` is an answer to the query with `id`: a whole header, that id, and
+// the response bit (our own query echoed back by a looping device is no answer).
+bool is_answer_to(std::span<const std::byte> datagram, std::uint16_t id);
 
 }  // namespace zarn
