@@ -145,7 +145,8 @@ struct TrayIcon::Exported {
                                sd_bus_message* reply, void* self, sd_bus_error* error);
     static int tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
                        sd_bus_error*) {
-        return sd_bus_message_append(reply, "(sa(iiay)ss)", "", 0, of(self).look_.title.c_str(), "");
+        const TrayLook& look = of(self).look_;
+        return sd_bus_message_append(reply, "(sa(iiay)ss)", "", 0, look.title.c_str(), look.detail.c_str());
     }
     static int no_pixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return sd_bus_message_append(reply, "a(iiay)", 0);
@@ -492,10 +493,10 @@ void TrayIcon::ask_host() {
 void TrayIcon::set_look(TrayLook look) {
     if (look == look_) return;
     const bool icon = look.icon_name != look_.icon_name;
-    const bool title = look.title != look_.title;
+    const bool tooltip = look.title != look_.title || look.detail != look_.detail;
     look_ = std::move(look);
     if (icon) sd_bus_emit_signal(bus_, item_path, item_interface, "NewIcon", "");
-    if (title) sd_bus_emit_signal(bus_, item_path, item_interface, "NewToolTip", "");
+    if (tooltip) sd_bus_emit_signal(bus_, item_path, item_interface, "NewToolTip", "");
 }
 
 void TrayIcon::set_menu(TrayMenu menu) {

@@ -13,10 +13,12 @@
 
 namespace zarn::ui {
 
-// What the icon shows: an icon of the theme and the tooltip's title.
+// What the icon shows: an icon of the theme, the tooltip's title and its text under it
+// ("" for none).
 struct TrayLook {
     std::string icon_name;
     std::string title;
+    std::string detail;
     bool operator==(const TrayLook&) const = default;
 };
 

@@ -133,6 +133,15 @@ void protection_card(const ScreenInputs& in, ZarnUiApp& app, const Column& colum
 
     space(9);
     const ImU32 g = !in.active ? palette::red : in.trusted ? palette::green : palette::amber;
+    // DNS is protected only when the daemon has checked where the queries go: a trusted
+    // server says nothing about this machine's resolver.
+    const bool dns_tunnel = in.dns == dns_states::tunnel;
+    const bool dns_exposed = in.dns == dns_states::exposed;
+    const char* dns_text = dns_tunnel ? "DNS Protected" : dns_exposed ? "DNS Exposed" : "DNS Unverified";
+    const ImU32 dns_colour = dns_tunnel    ? palette::green
+                             : dns_exposed ? palette::red
+                             : in.active   ? palette::amber
+                                           : palette::red;
     struct Pill {
         const char* id;
         const char* text;
@@ -140,7 +149,7 @@ void protection_card(const ScreenInputs& in, ZarnUiApp& app, const Column& colum
     };
     const std::array<Pill, 4> pills{
         Pill{"pill_vpn", in.active ? "VPN Active" : "VPN Off", in.active ? palette::green : palette::red},
-        Pill{"pill_dns", in.trusted ? "DNS Protected" : "DNS Unverified", g},
+        Pill{"pill_dns", dns_text, dns_colour},
         Pill{"pill_route", in.trusted ? "Route Verified" : "External Route", g},
         Pill{"pill_leaks", in.leaks_blocked ? "Leaks Blocked" : "Leaks Unknown",
              in.leaks_blocked ? palette::green : palette::red},
@@ -169,7 +178,7 @@ void protection_card(const ScreenInputs& in, ZarnUiApp& app, const Column& colum
     card.end();
 }
 
-void state_row(ConnectionViewState state, const Column& column, FrameTrace& trace) {
+void state_row(const ScreenInputs& in, ConnectionViewState state, const Column& column, FrameTrace& trace) {
     space(12);
     layout::centre_row(column, 132);
     const ImU32 colour = connection_colour(state);
@@ -186,6 +195,17 @@ void state_row(ConnectionViewState state, const Column& column, FrameTrace& trac
     text_at(word, 16, colour);
     trace.last_item("state_word");
     trace.fact("view", std::string(view_state_name(state)));
+    // Only when the daemon has something to add: without it the screen keeps its layout.
+    if (in.status_line) {
+        const bool warning = in.status_line->tone == StatusTone::warning;
+        const float top = ImGui::GetCursorScreenPos().y;
+        layout::centred_label(column, in.status_line->text, 12, warning ? palette::amber : palette::muted_text);
+        trace.item("status_line", ImVec2(column.left, top), ImVec2(column.right(), ImGui::GetItemRectMax().y));
+    }
+    trace.fact("status_line", in.status_line ? nlohmann::json(in.status_line->text) : nlohmann::json());
+    trace.fact("status_tone", !in.status_line                               ? nlohmann::json()
+                              : in.status_line->tone == StatusTone::warning ? nlohmann::json("warning")
+                                                                            : nlohmann::json("quiet"));
 }
 
 void location_row(const ScreenInputs& in, ZarnUiApp& app, const Column& column, FrameTrace& trace) {
@@ -462,7 +482,7 @@ void draw_main_screen(ZarnUiApp& app, const layout::Column& column) {
     title_and_theme(app, column, trace);
     route_modes(app, column, trace);
     protection_card(in, app, column, trace);
-    state_row(state, column, trace);
+    state_row(in, state, column, trace);
     location_row(in, app, column, trace);
     if (app.routes_open) {
         space(6);

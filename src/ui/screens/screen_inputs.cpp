@@ -13,9 +13,12 @@ ScreenInputs screen_inputs(const ZarnUiApp& app) {
     in.active = is_active(app.connection_view_state());
     const ServerView* route = app.route_server();
     if (route) in.code = country_code(*route);
-    if (app.status)
+    if (app.status) {
         in.leaks_blocked = app.status->kill_switch == kill_switch_states::on ||
                            app.status->kill_switch == kill_switch_states::blocking;
+        in.dns = app.status->dns;
+        in.status_line = status_line(*app.status);
+    }
     if (!in.active) return in;
     if (app.status) {
         in.trusted = app.status->trusted;

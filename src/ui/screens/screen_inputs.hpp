@@ -3,11 +3,13 @@
 // drawings its parts share.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <imgui.h>
 
+#include "ui/state/status_line.hpp"
 #include "ui/state/view_state.hpp"
 
 namespace zarn::ui {
@@ -22,6 +24,10 @@ struct ScreenInputs {
     // The daemon's kill switch holds traffic to the tunnel ("on" or "blocking"); known only
     // from a status, and true while disconnected too when the rules stay in place.
     bool leaks_blocked = false;
+    // Where the machine's DNS queries go, as the daemon last checked (one of dns_states).
+    std::string dns = "unknown";
+    // What the daemon adds under the state row; nothing without a status.
+    std::optional<StatusLine> status_line;
 };
 
 ScreenInputs screen_inputs(const ZarnUiApp& app);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ui/state/status_line.hpp"
+
 namespace zarn::ui {
 
 namespace {
@@ -12,7 +14,8 @@ bool says(const std::string& message, std::string_view words) { return message.f
 
 AlertKind DesktopAlerts::kind_of(const ConnectionStatus& status) {
     const bool blocking = status.kill_switch == kill_switch_states::blocking;
-    if (status.state == "connected") return AlertKind::Connected;
+    if (status.state == "connected")
+        return status.traffic == traffic_states::stalled ? AlertKind::Stalled : AlertKind::Connected;
     if (status.state == "connecting") {
         if (!says(status.message, "; reconnecting in ")) return AlertKind::None;
         return blocking ? AlertKind::Blocked : AlertKind::Reconnecting;
@@ -36,6 +39,12 @@ Notification alert_notification(AlertKind kind, const ConnectionStatus& status, 
             note.body = server.empty() ? "Protection active" : "Protection active through " + server;
             note.transient = true;
             break;
+        case AlertKind::Stalled: {
+            note.summary = "No traffic through the tunnel";
+            const std::optional<StatusLine> line = status_line(status);
+            note.body = line ? line->text : server;
+            break;
+        }
         case AlertKind::Disconnected:
             note.summary = "Disconnected";
             note.body = "Protection stopped";

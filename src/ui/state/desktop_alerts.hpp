@@ -22,6 +22,7 @@ namespace zarn::ui {
 enum class AlertKind {
     None,  // nothing to say (a plain connecting, an unknown state)
     Connected,
+    Stalled,       // connected, and the daemon's checks found nothing going through the tunnel
     Disconnected,  // by a disconnect, from here or elsewhere
     Dropped,       // the tunnel ended without being asked
     Reconnecting,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ui/state/status_line.hpp"
 #include "ui/state/view_state.hpp"
 
 namespace zarn::ui {
@@ -32,7 +33,10 @@ TrayLook tray_look(const ZarnUiApp& app) {
         icon = "zarn-connecting";
     }
     const std::string server = active_server_name(app);
-    return TrayLook{.icon_name = std::move(icon), .title = "ZARN VPN — " + name + (server.empty() ? "" : " " + server)};
+    const std::optional<StatusLine> line = app.status ? status_line(*app.status) : std::nullopt;
+    return TrayLook{.icon_name = std::move(icon),
+                    .title = "ZARN VPN — " + name + (server.empty() ? "" : " " + server),
+                    .detail = line ? line->text : ""};
 }
 
 TrayMenu tray_menu(const ZarnUiApp& app) {

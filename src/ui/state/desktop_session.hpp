@@ -28,7 +28,8 @@ struct WindowActions {
 };
 
 // The icon and the tooltip for the app's state: "zarn-connected", "zarn-connecting",
-// "zarn-disconnected", "zarn-blocked"; "ZARN VPN — Connected Helsinki".
+// "zarn-disconnected", "zarn-blocked"; "ZARN VPN — Connected Helsinki", and under it the
+// main screen's status line when there is one.
 TrayLook tray_look(const ZarnUiApp& app);
 TrayMenu tray_menu(const ZarnUiApp& app);
 

@@ -29,6 +29,12 @@ ConnectionStatus waiting(int attempt) {
                                     std::to_string(attempt) + ")");
 }
 const ConnectionStatus gave_up = status("disconnected", "selected server is unreachable; gave up after 10 attempts");
+ConnectionStatus stalled(int seconds) {
+    ConnectionStatus s =
+        status("connected", "Stable connection; no traffic through the tunnel for " + std::to_string(seconds) + " s");
+    s.traffic = "stalled";
+    return s;
+}
 
 struct Step {
     int at_ms;
@@ -109,6 +115,13 @@ TEST(DesktopAlerts, WhichChangesAreAnnouncedAndWhen) {
         {"the latest text of the change, once it has settled",
          {{0, connected}, {100, waiting(1)}, {300, waiting(2)}},
          {{"Reconnecting", Urgency::normal, waiting(2).message}}},
+        {"a tunnel that stops carrying traffic, and carries it again",
+         {{0, connected}, {100, stalled(20)}, {400, stalled(25)}, {5000, connected}},
+         {{"No traffic through the tunnel", Urgency::normal, "No traffic through the tunnel for 25 s"},
+          {"Connected", Urgency::normal, "Protection active through Helsinki"}}},
+        {"a stall that ends before it settles", {{0, connected}, {100, stalled(20)}, {400, connected}}, {}},
+        {"a stall found at start is no news", {{0, stalled(20)}, {3000, stalled(25)}}, {}},
+        {"a stall seen in the window", {{0, connected}, {100, stalled(20)}}, {}, false},
         {"nothing while the window has the focus", {{0, stopped}, {100, connected}, {1000, killed}}, {}, false},
     };
     for (const Case& c : cases) {

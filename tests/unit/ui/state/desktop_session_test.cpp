@@ -23,10 +23,13 @@ protected:
     testing::TempDir dir_{testing::TempDir::Place::short_path};
 };
 
-std::optional<ConnectionStatus> status(std::string state, std::string kill_switch = "off") {
+std::optional<ConnectionStatus> status(std::string state, std::string kill_switch = "off", std::string message = "",
+                                       std::string traffic = "unknown") {
     ConnectionStatus s = ConnectionStatus::initial(0);
     s.state = std::move(state);
     s.kill_switch = std::move(kill_switch);
+    s.message = std::move(message);
+    s.traffic = std::move(traffic);
     if (s.state != "disconnected") s.active_server = "Netherlands 3";
     return s;
 }
@@ -36,16 +39,22 @@ TEST_F(TrayOfTheApp, IconAndTooltipFollowTheState) {
         std::optional<ConnectionStatus> status;
         std::string icon;
         std::string title;
+        std::string detail;  // the main screen's status line
     };
     const Case cases[] = {
-        {std::nullopt, "zarn-disconnected", "ZARN VPN — Error"},
-        {status("disconnected"), "zarn-disconnected", "ZARN VPN — Disconnected"},
-        {status("connecting"), "zarn-connecting", "ZARN VPN — Connecting Netherlands 3"},
-        {status("connected"), "zarn-connected", "ZARN VPN — Connected Netherlands 3"},
-        {status("connected", "on"), "zarn-connected", "ZARN VPN — Connected Netherlands 3"},
+        {std::nullopt, "zarn-disconnected", "ZARN VPN — Error", ""},
+        {status("disconnected"), "zarn-disconnected", "ZARN VPN — Disconnected", ""},
+        {status("connecting"), "zarn-connecting", "ZARN VPN — Connecting Netherlands 3", ""},
+        {status("connected"), "zarn-connected", "ZARN VPN — Connected Netherlands 3", ""},
+        {status("connected", "on"), "zarn-connected", "ZARN VPN — Connected Netherlands 3", ""},
         // Waiting to reconnect, or given up, behind the kill switch.
-        {status("connecting", "blocking"), "zarn-blocked", "ZARN VPN — Blocked Netherlands 3"},
-        {status("disconnected", "blocking"), "zarn-blocked", "ZARN VPN — Blocked"},
+        {status("connecting", "blocking"), "zarn-blocked", "ZARN VPN — Blocked Netherlands 3", ""},
+        {status("disconnected", "blocking"), "zarn-blocked", "ZARN VPN — Blocked",
+         "Internet blocked by the kill switch until you disconnect or connect again"},
+        {status("connected", "on", "Stable connection; no traffic through the tunnel for 20 s", "stalled"),
+         "zarn-connected", "ZARN VPN — Connected Netherlands 3", "No traffic through the tunnel for 20 s"},
+        {status("connecting", "off", "TrustTunnel exited: exit status: 1; reconnecting in 2 s (attempt 2)"),
+         "zarn-connecting", "ZARN VPN — Connecting Netherlands 3", "Reconnecting in 2 s (attempt 2)"},
     };
     ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
     for (const Case& c : cases) {
@@ -53,6 +62,7 @@ TEST_F(TrayOfTheApp, IconAndTooltipFollowTheState) {
         const TrayLook look = tray_look(app);
         EXPECT_EQ(look.icon_name, c.icon) << c.title;
         EXPECT_EQ(look.title, c.title);
+        EXPECT_EQ(look.detail, c.detail) << c.title;
     }
 }
 
