@@ -11,8 +11,8 @@
 namespace zarn {
 
 struct DnsVerdict {
-    std::string_view dns;               // one of dns_states
-    std::vector<std::string> exposed;   // "wlan0: fritz.box via 192.168.178.1", one per link and name
+    std::string_view dns;              // one of dns_states
+    std::vector<std::string> exposed;  // "wlan0: fritz.box via 192.168.178.1", one per link and name
 };
 
 // "tunnel" when /etc/resolv.conf goes through resolved (stub or static), the tunnel's
