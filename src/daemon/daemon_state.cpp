@@ -26,6 +26,8 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
         .resolved_names = std::make_shared<ResolvedNames>(),
         .reconnects = std::make_shared<ReconnectSchedule>(ReconnectSchedule::base_from_env()),
         .supervisors = std::make_shared<TaskCount>(),
+        .tunnel_checks = std::make_shared<const TunnelCheckSettings>(TunnelCheckSettings::from(process_environment)),
+        .dns_findings = std::make_shared<DnsFindings>(),
     };
 }
 

@@ -27,6 +27,7 @@
 #include "daemon/event_log.hpp"
 #include "daemon/firewall/kill_switch.hpp"
 #include "daemon/store/server_store.hpp"
+#include "daemon/tunnel/check_settings.hpp"
 #include "daemon/tunnel/endpoint_pin.hpp"
 #include "daemon/tunnel/reconnect_schedule.hpp"
 #include "daemon/watch/status_board.hpp"
@@ -51,10 +52,12 @@ struct DaemonState {
     std::shared_ptr<const CatalogSettings> catalog;  // where and how catalog sync fetches
     std::shared_ptr<CatalogSyncer> catalog_syncer;   // downloads off the file pool; shut_down() ends them
     std::shared_ptr<EventLog> events;
-    std::shared_ptr<KillSwitch> kill_switch;        // our firewall table, when the user asked for it
-    std::shared_ptr<ResolvedNames> resolved_names;  // servers' names, for reconnects while DNS is blocked
-    std::shared_ptr<ReconnectSchedule> reconnects;  // automatic recovery: its backoff and its stop
-    std::shared_ptr<TaskCount> supervisors;         // each started client's, until its output is read
+    std::shared_ptr<KillSwitch> kill_switch;                   // our firewall table, when the user asked for it
+    std::shared_ptr<ResolvedNames> resolved_names;             // servers' names, for reconnects while DNS is blocked
+    std::shared_ptr<ReconnectSchedule> reconnects;             // automatic recovery: its backoff and its stop
+    std::shared_ptr<TaskCount> supervisors;                    // each started client's, until its output is read
+    std::shared_ptr<const TunnelCheckSettings> tunnel_checks;  // whether and where the tunnel checks probe
+    std::shared_ptr<DnsFindings> dns_findings;                 // the DNS check's, for diagnostics
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 

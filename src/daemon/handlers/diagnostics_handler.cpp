@@ -37,6 +37,9 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
     auto reading = state.status->read();
     ConnectionStatus status = co_await std::move(reading);
 
+    // Only beside the status that says so: the findings may be a second newer.
+    std::vector<std::string> exposed;
+    if (status.dns == dns_states::exposed) exposed = state.dns_findings->exposed();
     const RuntimeOptions& options = state.options;
     co_return response::Diagnostics{.diagnostics = Diagnostics{
                                         .status = std::move(status),
@@ -50,7 +53,7 @@ asio::awaitable<Result<IpcResponse>> handle_diagnostics(DaemonState& state) {
                                         .config_exists = lookup_succeeds(config_path(options.state_dir)),
                                         .process_running = process_running,
                                         .catalog_url = redact_url_password(state.catalog->url),
-                                        .dns_exposed = {},
+                                        .dns_exposed = exposed,
                                     }};
 }
 

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "core/tunnel_config.hpp"
 #include "daemon/async/blocking.hpp"
+#include "daemon/checks/tunnel_device.hpp"
 #include "daemon/store/state_files.hpp"
 #include "daemon/tunnel/client_output.hpp"
 #include "daemon/tunnel/client_record.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/tunnel/protection.hpp"
 #include "daemon/tunnel/recovery.hpp"
 #include "daemon/tunnel/route_selection.hpp"
+#include "daemon/tunnel/tunnel_check.hpp"
 
 namespace zarn {
 namespace {
@@ -96,6 +98,7 @@ asio::awaitable<void> startup_check(std::shared_ptr<Guarded<ChildSlot>> child, s
 // when the connect asked for it, recovery takes over.
 asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess> process,
                                 std::shared_ptr<ClientOutput> output, TunnelSession session,
+                                std::shared_ptr<CheckVerdict> verdict,
                                 [[maybe_unused]] TaskCount::Hold held) {  // for the whole run
     const auto started = std::chrono::steady_clock::now();
     const ExitStatus exit = co_await process->reap();
@@ -108,7 +111,13 @@ asio::awaitable<void> supervise(DaemonState state, std::shared_ptr<ChildProcess>
     remove_client_files(state.options.state_dir, false);
     slot->process.reset();
     auto current = co_await state.status->lock();
-    *current = client_exited_status(exit, unix_now(), last_error);
+    if (std::optional<std::string> why = verdict->why_stopped()) {
+        // Stopped by the traffic check: its reason says more than the signal that did it.
+        *current = ConnectionStatus::initial(unix_now());
+        current->message = "TrustTunnel stopped: " + *why;
+    } else {
+        *current = client_exited_status(exit, unix_now(), last_error);
+    }
     current->kill_switch = kill_switch_field(state, false);
     state.events->warning(fmt::format("TrustTunnel {} ended by itself; status: {}", process->pid(), current->message));
     if (session.options.reconnect && !*state.stopping) {
@@ -283,6 +292,8 @@ asio::awaitable<Result<ConnectionStatus>> start_tunnel(DaemonState state, Connec
     }
 
     const auto executor = co_await asio::this_coro::executor;
+    // The client's device will be newer than every link now.
+    const int links_before = highest_interface_index();
     auto pipe = ClientOutput::open(executor, state.events, {server.password});
     if (!pipe) co_return fail(failed_to_start(state.options.trusttunnel_client, pipe.error()));
     auto process =
@@ -313,13 +324,20 @@ asio::awaitable<Result<ConnectionStatus>> start_tunnel(DaemonState state, Connec
         slot->process = *process;
         *current = connecting;
     }
+    const bool reconnect = options.reconnect;
     TunnelSession session{
         .mode = mode, .options = std::move(options), .server_name = server.name, .generation = generation};
+    const auto verdict = std::make_shared<CheckVerdict>();
     // Counted from before it starts, so that a stop coming meanwhile waits for it too.
     TaskCount::Hold held = state.supervisors->hold();
-    asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session), std::move(held)),
+    asio::co_spawn(executor, supervise(state, *process, pipe->output, std::move(session), verdict, std::move(held)),
                    asio::detached);
     watch_connect_startup(executor, state.child, state.status, *process, connecting.trusted);
+    if (state.tunnel_checks->enabled)
+        check_tunnel(
+            executor, state,
+            CheckedClient{
+                .process = *process, .links_before = links_before, .reconnect = reconnect, .verdict = verdict});
     co_return connecting;
 }
 
