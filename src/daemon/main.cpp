@@ -176,6 +176,8 @@ zarn::Result<void> run_daemon(const Args& args) {
     events->info(fmt::format("zarnd {} started: state directory {}, socket {}, tunnel client {}",
                              zarn::build_settings::version, zarn::display_path(options.state_dir),
                              zarn::display_path(options.socket_path), zarn::display_path(options.trusttunnel_client)));
+    for (const std::string& refused : state.tunnel_checks->refused) events->warning(refused);
+    if (!state.tunnel_checks->enabled) events->info("the traffic and DNS checks are off (ZARN_TUNNEL_CHECK=off)");
     // The socket listens: the service manager may start whatever needs us.
     ::sd_notify(0, "READY=1");
 
