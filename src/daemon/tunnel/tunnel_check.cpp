@@ -203,7 +203,7 @@ asio::awaitable<void> run_check(DaemonState state, CheckedClient client) {
             const bool connected = look.state == to_string(ConnectionState::connected);
             found.dns = connected ? dns.dns : dns_states::unknown;
             state.dns_findings->set(found.dns == dns_states::exposed ? std::move(dns.exposed)
-                                                                      : std::vector<std::string>{});
+                                                                     : std::vector<std::string>{});
         }
 
         std::string target_text;
@@ -224,11 +224,13 @@ asio::awaitable<void> run_check(DaemonState state, CheckedClient client) {
         found.traffic = judge.verdict();
         found.silent = judge.silent_for(Clock::now());
 
-        const bool traffic_changed = found.traffic != published.traffic;
+        // A stall goes on being probed; each round that fails again restates how long it has
+        // lasted in the status, but the log hears of the change only.
         const bool restated = found.traffic == traffic_states::stalled && !target_text.empty();
-        if (restated || (traffic_changed && found.traffic == traffic_states::stalled))
-            state.events->warning(traffic_line(found, *device, target_text));
-        else if (traffic_changed) state.events->info(traffic_line(found, *device, target_text));
+        if (found.traffic != published.traffic) {
+            if (found.traffic == traffic_states::stalled) state.events->warning(traffic_line(found, *device, target_text));
+            else state.events->info(traffic_line(found, *device, target_text));
+        }
         if (found.dns != published.dns) {
             std::string line = fmt::format("DNS check: {}", found.dns);
             for (const std::string& exposed : state.dns_findings->exposed()) line += "; " + exposed;
