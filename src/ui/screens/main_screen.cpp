@@ -198,9 +198,9 @@ void state_row(const ScreenInputs& in, ConnectionViewState state, const Column& 
     // Only when the daemon has something to add: without it the screen keeps its layout.
     if (in.status_line) {
         const bool warning = in.status_line->tone == StatusTone::warning;
-        const float top = ImGui::GetCursorScreenPos().y;
-        layout::centred_label(column, in.status_line->text, 12, warning ? palette::amber : palette::muted_text);
-        trace.item("status_line", ImVec2(column.left, top), ImVec2(column.right(), ImGui::GetItemRectMax().y));
+        const auto [min, max] =
+            layout::centred_label(column, in.status_line->text, 12, warning ? palette::amber : palette::muted_text);
+        trace.item("status_line", min, max);
     }
     trace.fact("status_line", in.status_line ? nlohmann::json(in.status_line->text) : nlohmann::json());
     trace.fact("status_tone", !in.status_line                               ? nlohmann::json()

@@ -34,8 +34,11 @@ void centre_row(const Column& column, float width) {
     ImGui::SetCursorScreenPos(ImVec2(column.left + offset, ImGui::GetCursorScreenPos().y));
 }
 
-void centred_label(const Column& column, std::string_view text, float size, ImU32 colour, bool bold) {
+std::pair<ImVec2, ImVec2> centred_label(const Column& column, std::string_view text, float size, ImU32 colour,
+                                        bool bold) {
     ImFont* font = fonts::sans(size, bold);
+    ImVec2 min(FLT_MAX, FLT_MAX);
+    ImVec2 max(-FLT_MAX, -FLT_MAX);
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     // One line at a time, each centred, wrapped at the column's width.
@@ -49,10 +52,13 @@ void centred_label(const Column& column, std::string_view text, float size, ImU3
         const ImVec2 at = ImGui::GetCursorScreenPos();
         ImGui::GetWindowDrawList()->AddText(font, size, at, colour, begin, line_end);
         ImGui::Dummy(ImVec2(extent.x, extent.y));
+        min = ImVec2(std::min(min.x, at.x), std::min(min.y, at.y));
+        max = ImVec2(std::max(max.x, at.x + extent.x), std::max(max.y, at.y + extent.y));
         begin = line_end;
         while (begin < end && (*begin == ' ' || *begin == '\n')) ++begin;
         if (begin < end) ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
     }
+    return {min, max};
 }
 
 Card::Card(const Column& column, Style style, std::optional<float> content_width) : style_(style) {

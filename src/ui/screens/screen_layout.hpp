@@ -34,8 +34,9 @@ std::pair<ImVec2, ImVec2> column_area(const Column& column, float height);
 void centre_row(const Column& column, float width);
 
 // A label in the proportional face at `size`, wrapping at `wrap_right` (screen x) when
-// given, centred in `column` line by line.
-void centred_label(const Column& column, std::string_view text, float size, ImU32 colour, bool bold = false);
+// given, centred in `column` line by line. Returns the corners of what it drew.
+std::pair<ImVec2, ImVec2> centred_label(const Column& column, std::string_view text, float size, ImU32 colour,
+                                        bool bold = false);
 
 // A filled rounded frame drawn behind what is drawn between its construction and `end`,
 // with inner margins. It spans the column, or, given the width of its contents, just

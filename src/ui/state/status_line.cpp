@@ -54,7 +54,7 @@ std::optional<StatusLine> status_line(const ConnectionStatus& status) {
     if (!reconnecting.empty()) return StatusLine{capitalised(reconnecting), StatusTone::quiet};
     if (!gave_up.empty()) return StatusLine{capitalised(gave_up), StatusTone::quiet};
     if (status.dns == dns_states::exposed)
-        return StatusLine{"DNS exposed: some names go to a resolver outside the tunnel", StatusTone::quiet};
+        return StatusLine{"DNS exposed: some names resolve outside the tunnel", StatusTone::quiet};
     return std::nullopt;
 }
 

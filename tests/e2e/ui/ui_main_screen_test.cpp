@@ -149,10 +149,17 @@ TEST_F(GuiWindowMainScreen, EachConnectionStateShowsItsColours) {
     ASSERT_TRUE(trusted);
     EXPECT_EQ((*trusted)["facts"]["score"], "98%");
     EXPECT_EQ(status()["kill_switch"], "off");
-    for (const char* pill : {"pill_vpn", "pill_dns", "pill_route"}) {
+    for (const char* pill : {"pill_vpn", "pill_route"}) {
         shot = look_at(pill, "main_connected_trusted");
         EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(green, 44, card), 6)) << pill << " " << shot.at(4, shot.h / 2);
     }
+    // A trusted server says nothing of this machine's DNS: the pill is what the daemon
+    // checked (here, with no resolver it can read, nothing), never green from trust alone.
+    const json dns = status()["dns"];
+    EXPECT_EQ((*trusted)["facts"]["pill_dns"], dns == "tunnel" ? "DNS Protected" : "DNS Unverified") << dns;
+    shot = look_at("pill_dns", "main_connected_trusted");
+    EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(dns == "tunnel" ? green : amber, 44, card), 6))
+        << shot.at(4, shot.h / 2);
     EXPECT_EQ((*trusted)["facts"]["pill_leaks"], "Leaks Unknown");
     shot = look_at("pill_leaks", "main_connected_trusted");
     EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(red, 44, card), 6)) << shot.at(4, shot.h / 2);
@@ -246,6 +253,145 @@ TEST_F(GuiWindowMainScreen, TheLeaksPillFollowsTheDaemonsKillSwitch) {
         EXPECT_EQ(gui_->frames().back()["facts"]["pill_leaks"], c.pill);
         EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(c.colour, 44, card), 6)) << shot.at(4, shot.h / 2);
     }
+}
+
+// What the daemon's checks found, on the screen: the DNS pill says "Protected" only when
+// the daemon found every query going into the tunnel (never from the server being trusted
+// alone), and a line under the state row says what the daemon adds to the state word,
+// amber for a block or a stall. Without a line the screen is the plain one, pixel for
+// pixel: it reserves no space for it. A stand-in daemon answers each status.
+TEST_F(GuiWindowMainScreen, TheDnsPillAndTheStatusLineFollowTheDaemonsChecks) {
+    struct Case {
+        const char* shot;
+        const char* state;
+        std::string message;
+        const char* kill_switch;
+        const char* traffic;
+        const char* dns;
+        const char* view;
+        const char* pill;
+        Rgb pill_colour;
+        json line;  // null: none
+        Rgb line_colour = muted;
+    };
+    const std::string exited = "TrustTunnel exited: exit status: 1";
+    const std::string blocked_until = "traffic stays blocked until you disconnect or connect again";
+    // The plain state, as today's screen shows it.
+    const Case plain{"main_dns_protected",
+                     "connected",
+                     "Stable connection",
+                     "on",
+                     "flowing",
+                     "tunnel",
+                     "Connected",
+                     "DNS Protected",
+                     green,
+                     json()};
+    const Case cases[] = {
+        plain,
+        {"main_dns_unverified", "connected", "Stable connection", "on", "flowing", "unknown", "Connected",
+         "DNS Unverified", amber, json()},
+        {"main_dns_exposed", "connected", "Stable connection", "on", "flowing", "exposed", "Connected", "DNS Exposed",
+         red, "DNS exposed: some names resolve outside the tunnel", muted},
+        {"main_status_stalled", "connected", "Stable connection; no traffic through the tunnel for 20 s", "on",
+         "stalled", "tunnel", "Connected", "DNS Protected", green, "No traffic through the tunnel for 20 s", amber},
+        {"main_status_reconnecting", "connecting", exited + "; reconnecting in 4 s (attempt 3)", "off", "unknown",
+         "unknown", "Connecting", "DNS Unverified", amber, "Reconnecting in 4 s (attempt 3)", muted},
+        {"main_status_gave_up", "disconnected", exited + "; gave up after 10 attempts", "off", "unknown", "unknown",
+         "Disconnected", "DNS Unverified", red, "Gave up after 10 attempts", muted},
+        {"main_status_gave_up_blocked", "disconnected", exited + "; gave up after 10 attempts; " + blocked_until,
+         "blocking", "unknown", "unknown", "Disconnected", "DNS Unverified", red,
+         "Gave up after 10 attempts. Internet blocked by the kill switch until you disconnect or connect again", amber},
+        {"main_status_blocked", "disconnected",
+         "The saved connection could not be read (not JSON); " + blocked_until + ", or run zarnd --unblock", "blocking",
+         "unknown", "unknown", "Disconnected", "DNS Unverified", red,
+         "Internet blocked by the kill switch until you disconnect or connect again, or run zarnd --unblock", amber},
+    };
+    std::optional<StandInServer> daemon;
+    auto show = [&](const Case& c) -> std::optional<Frame> {
+        const json reply = {{"type", "status"},
+                            {"state", c.state},
+                            {"active_server", "Finland Helsinki"},
+                            {"mode", "fastest"},
+                            {"trusted", true},
+                            {"protection_score", 98},
+                            {"message", c.message},
+                            {"updated_at", unix_seconds()},
+                            {"kill_switch", c.kill_switch},
+                            {"traffic", c.traffic},
+                            {"dns", c.dns}};
+        // The GUI asks again every 2 seconds, of whichever stand-in holds the socket then.
+        daemon.reset();
+        daemon.emplace(socket_, reply.dump() + "\n");
+        if (!gui_) open_gui();
+        return gui_->wait_for([&](const Frame& f) {
+            return f["facts"].value("view", "") == c.view && f["facts"].value("pill_dns", "") == c.pill &&
+                   f["facts"].value("status_line", json()) == c.line;
+        });
+    };
+
+    std::optional<std::array<double, 4>> plain_location;
+    Screenshot plain_shot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        const auto frame = show(c);
+        ASSERT_TRUE(frame) << (gui_ ? gui_->stderr_text() : "");
+        View shot = look_at("pill_dns", c.shot);
+        EXPECT_TRUE(shot.at(4, shot.h / 2).near(over(c.pill_colour, 44, card), 6)) << shot.at(4, shot.h / 2);
+        const auto word = gui_->item_box("state_word");
+        const auto location = gui_->item_box("location_row");
+        ASSERT_TRUE(word && location);
+        if (c.line.is_null()) {
+            EXPECT_FALSE(gui_->item_box("status_line"));
+            // Nothing between the state row and the location row but the usual space.
+            if (plain_location) EXPECT_EQ(*location, *plain_location);
+            else plain_location = location, plain_shot = shot.shot;
+            continue;
+        }
+        // The line lies between the two rows, in the window, in its colour (blended text:
+        // somewhere inside a glyph it stands pure) and in no other.
+        const auto line = gui_->item_box("status_line");
+        ASSERT_TRUE(line);
+        EXPECT_GE((*line)[1], (*word)[1] + (*word)[3]);
+        EXPECT_LE((*line)[1] + (*line)[3], (*location)[1]);
+        const auto [ox, oy] = gui_->window_origin();
+        const int x = ox + static_cast<int>((*line)[0]), y = oy + static_cast<int>((*line)[1]);
+        const int w = static_cast<int>((*line)[2]), h = static_cast<int>((*line)[3]);
+        EXPECT_TRUE(shot.shot.contains(x, y, w, h, c.line_colour, 6)) << c.line;
+        const Rgb other = c.line_colour.near(amber, 0) ? muted : amber;
+        EXPECT_FALSE(shot.shot.contains(x, y, w, h, other, 6)) << c.line;
+        EXPECT_EQ(frame->at("facts").at("status_tone"), c.line_colour.near(amber, 0) ? "warning" : "quiet");
+    }
+
+    // The longest line at the window's smallest size: wrapped inside the window.
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "windowsize", gui_->window_id(), "360", "620"}).status, 0);
+    ASSERT_TRUE(
+        gui_->wait_for([](const Frame& f) { return f.contains("items") && f["items"].contains("status_line"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    display_.capture("main_status_blocked_smallest");
+    const auto smallest = gui_->item_box("status_line");
+    ASSERT_TRUE(smallest);
+    EXPECT_GE((*smallest)[0], 0);
+    EXPECT_LE((*smallest)[0] + (*smallest)[2], 360);
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "windowsize", gui_->window_id(), "390", "860"}).status, 0);
+
+    // Back to the plain state: the line goes, and with it every pixel it moved.
+    ASSERT_TRUE(show(plain)) << gui_->stderr_text();
+    const View again = look_at("pill_dns", "main_dns_protected_again");
+    EXPECT_FALSE(gui_->item_box("status_line"));
+    EXPECT_EQ(gui_->item_box("location_row"), plain_location);
+    const auto ticker = gui_->item_box("ticker");
+    ASSERT_TRUE(ticker);
+    const auto [ox, oy] = gui_->window_origin();
+    int differing = 0;
+    for (int y = oy; y < oy + 860; ++y)
+        for (int x = ox; x < ox + 390; ++x) {
+            const bool in_ticker = x >= ox + (*ticker)[0] && x < ox + (*ticker)[0] + (*ticker)[2] &&
+                                   y >= oy + (*ticker)[1] && y < oy + (*ticker)[1] + (*ticker)[3];
+            // The connect button's glow breathes with the clock: a blend's worth apart.
+            if (!in_ticker && !again.shot.at(x, y).near(plain_shot.at(x, y), 24)) ++differing;
+        }
+    EXPECT_LT(differing, 390 * 860 / 200) << "pixels that differ from the first plain frame";
 }
 
 // Each connect carries the kill switch and reconnection the settings ask for: both by

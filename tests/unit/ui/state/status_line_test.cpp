@@ -47,7 +47,8 @@ TEST(StatusLine, SaysWhatTheDaemonAddsMostImportantFirst) {
          StatusLine{"Internet blocked by the kill switch until you disconnect or connect again, or run zarnd --unblock",
                     warning}},
         {"a restart", "disconnected", "zarnd is restarting; traffic stays blocked until it is back", "blocking",
-         "unknown", "unknown", StatusLine{"zarnd is restarting. Internet blocked by the kill switch until it is back", warning}},
+         "unknown", "unknown",
+         StatusLine{"zarnd is restarting. Internet blocked by the kill switch until it is back", warning}},
         {"a connect under way behind the kill switch", "connecting", "Stable route selected", "blocking", "unknown",
          "unknown", std::nullopt},
         {"blocked with no clause to quote", "disconnected", "TrustTunnel exited: signal: 9 (SIGKILL)", "blocking",
@@ -60,7 +61,7 @@ TEST(StatusLine, SaysWhatTheDaemonAddsMostImportantFirst) {
         {"the words alone are not a stall", "connected", "Stable connection; no traffic through the tunnel for 20 s",
          "on", "flowing", "tunnel", std::nullopt},
         {"DNS exposed", "connected", "Stable connection", "off", "flowing", "exposed",
-         StatusLine{"DNS exposed: some names go to a resolver outside the tunnel", quiet}},
+         StatusLine{"DNS exposed: some names resolve outside the tunnel", quiet}},
         {"only the exact words count", "connected", "Stable connection", "Blocking", "STALLED", "Exposed",
          std::nullopt},
     };
