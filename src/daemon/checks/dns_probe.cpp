@@ -1,5 +1,6 @@
 #include "daemon/checks/dns_probe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <variant>
@@ -53,13 +54,14 @@ asio::awaitable<bool> query_and_answer(asio::ip::udp::socket socket, std::uint16
 }  // namespace
 
 std::vector<std::byte> root_ns_query(std::uint16_t id) {
-    const auto byte = [](unsigned value) { return static_cast<std::byte>(value); };
-    return {byte(id >> 8u), byte(id & 0xFFu),
-            byte(0x01), byte(0x00),  // a standard query, recursion desired
-            byte(0), byte(1), byte(0), byte(0), byte(0), byte(0), byte(0), byte(0),  // one question
-            byte(0),                 // the root name
-            byte(0), byte(2),        // NS
-            byte(0), byte(1)};       // IN
+    // The header (an id, a standard query with recursion desired, one question and no
+    // records), then the question: the root name, type NS, class IN.
+    constexpr std::array<unsigned char, 17> message{0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
+    std::vector<std::byte> query(message.size());
+    std::ranges::transform(message, query.begin(), [](unsigned char c) { return std::byte{c}; });
+    query[0] = static_cast<std::byte>(id >> 8u);
+    query[1] = static_cast<std::byte>(id & 0xFFu);
+    return query;
 }
 
 bool is_answer_to(std::span<const std::byte> datagram, std::uint16_t id) {
