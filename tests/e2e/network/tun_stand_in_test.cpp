@@ -1,6 +1,7 @@
 // The stand-in's TUN mode, which the kill switch's tests rely on to put an interface
 // named like the real client's in the daemon's namespace: it makes the device, says its
-// name, holds it while it runs, and fails the way the client does when it cannot.
+// name, holds it while it runs, fails the way the client does when it cannot, and
+// answers the daemon's DNS probe through it until told to stall.
 
 #include <algorithm>
 #include <chrono>
@@ -10,13 +11,16 @@
 #include <string>
 #include <thread>
 
+#include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "core/tunnel_config.hpp"
+#include "daemon/checks/dns_probe.hpp"
 #include "harness.hpp"
 #include "support/file_text.hpp"
 #include "support/network_namespace.hpp"
+#include "support/run_to_end.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -52,12 +56,12 @@ struct Child {
 
 // The stand-in in `home` with the document in `dir`, in the TUN mode named, recording
 // in `dir`; its output in dir/out and dir/err.
-pid_t start_in(const NetNamespace& home, const TempDir& dir, const std::string& mode) {
+pid_t start_in(const NetNamespace& home, const TempDir& dir, const std::string& mode, const std::string& more = {}) {
     std::vector<std::string> argv = home.exec_prefix();
     argv.insert(argv.end(), {stand_in, "-c", (dir / "config.toml").string()});
-    return spawn_logged(argv,
-                        clean_env({"ZARN_STAND_IN_TUN=" + mode, "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()}),
-                        dir / "out", dir / "err");
+    Env env = clean_env({"ZARN_STAND_IN_TUN=" + mode, "ZARN_STAND_IN_RECORD_DIR=" + dir.path().string()});
+    if (!more.empty()) env.push_back(more);
+    return spawn_logged(argv, env, dir / "out", dir / "err");
 }
 
 template <class Done>
@@ -140,6 +144,55 @@ TEST(TunStandIn, SetsUpAndUndoesTheClientsAddressesRoutesAndRules) {
     EXPECT_EQ(home.run({"ip", "route", "show", "table", "880"}).out, "");
     EXPECT_EQ(home.run({"ip", "rule"}).out.find("880"), std::string::npos);
     EXPECT_NE(home.run({"ip", "link", "show", "dev", name}).status, 0) << "the device outlived the stand-in";
+}
+
+// The daemon's own probe, from the stand-in's namespace: a tunnel that answers, one that
+// stalls either way, one that recovers, and devices it must not or cannot be sent through.
+TEST(TunStandIn, AnswersTheDaemonsDnsProbeThroughItsDeviceUntilToldToStall) {
+    if (const auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
+    TempDir dir;
+    std::ofstream(dir / "config.toml") << endpoint_document();
+    const NetNamespace home = NetNamespace::create("tundns");
+    const fs::path control = dir / "control";
+
+    Child child{start_in(home, dir, "1", "ZARN_STAND_IN_CONTROL=" + control.string())};
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tun_device"); }, startup_deadline))
+        << "stderr: " << read_file(dir / "err");
+    const std::string device = read_file(dir / "tun_device");
+    const asio::ip::address resolver = asio::ip::make_address("198.19.0.53");
+    const auto probe = [&](const std::string& through, std::chrono::milliseconds limit) {
+        return home.inside([&] { return testing::run_to_end(dns_answers_through(through, resolver, limit)); });
+    };
+
+    struct Case {
+        const char* control;  // written to the control file; nullptr: none
+        const char* serving;  // what the stand-in then says it does
+        bool answered;
+    };
+    const Case cases[] = {
+        {nullptr, "serve", true},
+        {"stall-read\n", "stall-read", false},
+        {"stall-answer", "stall-answer", false},
+        {"serve\n", "serve", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serving);
+        if (c.control != nullptr) std::ofstream(control) << c.control;
+        ASSERT_TRUE(eventually([&] { return read_file(dir / "serving") == c.serving; }, 5s))
+            << read_file(dir / "serving");
+        EXPECT_EQ(probe(device, 1500ms), c.answered);
+    }
+
+    // Neither an empty name (which unbinds: the query would take any route, and here the
+    // device's route would still answer) nor a missing device sends anything, and
+    // neither waits for an answer.
+    for (const std::string missing : {"", "nosuchtun0"}) {
+        SCOPED_TRACE(missing);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(probe(missing, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
 }
 
 TEST(TunStandIn, WithoutTheRightToMakeADeviceFailsAsTheClientDoes) {
