@@ -153,6 +153,8 @@ TEST(TunStandIn, AnswersTheDaemonsDnsProbeThroughItsDeviceUntilToldToStall) {
     TempDir dir;
     std::ofstream(dir / "config.toml") << endpoint_document();
     const NetNamespace home = NetNamespace::create("tundns");
+    // Strict reverse-path filtering, as many machines have: the answers must still come in.
+    ASSERT_EQ(home.run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}).status, 0);
     const fs::path control = dir / "control";
 
     Child child{start_in(home, dir, "1", "ZARN_STAND_IN_CONTROL=" + control.string())};
