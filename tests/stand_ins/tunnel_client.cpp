@@ -230,9 +230,9 @@ TunDevice make_tun_device(bool bring_up) {
 
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (control < 0) return failed("socket");
-    bool up = set_address(control, request, SIOCSIFADDR, device_address) &&
-              set_address(control, request, SIOCSIFDSTADDR, zarn::stand_in::tunnel_resolver) &&
-              ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    const bool addressed = set_address(control, request, SIOCSIFADDR, device_address) &&
+                           set_address(control, request, SIOCSIFDSTADDR, zarn::stand_in::tunnel_resolver);
+    bool up = addressed && ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
     if (up) {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
         up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
@@ -240,6 +240,7 @@ TunDevice make_tun_device(bool bring_up) {
     const int saved = errno;
     ::close(control);
     errno = saved;
+    if (!addressed) return failed("giving it its address");
     if (!up) return failed("bringing it up");
     return device;
 }
