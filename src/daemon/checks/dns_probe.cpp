@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include <asio/buffer.hpp>
@@ -40,12 +41,14 @@ bool bind_to_device(asio::ip::udp::socket& socket, const std::string& device) {
 // it) and reads until its answer comes; false on any error, a refused send included.
 asio::awaitable<bool> query_and_answer(asio::ip::udp::socket socket, std::uint16_t id) {
     const std::vector<std::byte> query = root_ns_query(id);
-    auto [send_error, sent] = co_await socket.async_send(asio::buffer(query), use_tuple);
+    auto sending = socket.async_send(asio::buffer(query), use_tuple);
+    auto [send_error, sent] = co_await std::move(sending);
     if (send_error || sent != query.size()) co_return false;
     // A header is all that is read; a longer answer is cut, which is enough.
     std::array<std::byte, 512> datagram{};
     for (;;) {
-        auto [error, got] = co_await socket.async_receive(asio::buffer(datagram), use_tuple);
+        auto receiving = socket.async_receive(asio::buffer(datagram), use_tuple);
+        auto [error, got] = co_await std::move(receiving);
         if (error) co_return false;
         if (is_answer_to(std::span(datagram).first(got), id)) co_return true;
     }
