@@ -241,6 +241,51 @@ TEST_F(GuiWindowDesktop, NotifiesAConnectAndATunnelThatStoppedOnceEachButNotWhil
     EXPECT_TRUE(gui.alive());
 }
 
+// The daemon finds the tunnel carrying nothing: one notification, however long the stall
+// goes on, and the tray's tooltip says it under its title. A stand-in daemon answers.
+TEST_F(GuiWindowDesktop, AStalledTunnelIsNotifiedOnceAndTheTooltipSaysSo) {
+    auto desktop = stand_in("desktop", {"--notifications", notices_.string(), "--watcher", registrations_.string()});
+    auto status_with = [](const std::string& traffic, const std::string& message) {
+        return json{{"type", "status"},
+                    {"state", "connected"},
+                    {"active_server", "Finland Helsinki"},
+                    {"mode", "fastest"},
+                    {"trusted", true},
+                    {"protection_score", 98},
+                    {"message", message},
+                    {"updated_at", unix_seconds()},
+                    {"kill_switch", "on"},
+                    {"traffic", traffic},
+                    {"dns", "tunnel"}}
+                   .dump() +
+               "\n";
+    };
+    auto daemon = std::make_unique<StandInServer>(socket_, status_with("flowing", "Stable connection"));
+    GuiProcess& gui = open_gui();
+    ASSERT_TRUE(gui.wait_for_fact("view", "Connected")) << gui.stderr_text();
+    ASSERT_TRUE(eventually([&] { return !registered(registrations_).empty(); }));
+    EXPECT_EQ(item_property("ToolTip")["data"][3], "");
+
+    // The GUI asks again every 2 seconds, of whichever stand-in holds the socket then.
+    for (int seconds : {20, 25, 30}) {
+        daemon.reset();
+        daemon = std::make_unique<StandInServer>(
+            socket_, status_with("stalled", "Stable connection; no traffic through the tunnel for " +
+                                                std::to_string(seconds) + " s"));
+        const std::string line = "No traffic through the tunnel for " + std::to_string(seconds) + " s";
+        ASSERT_TRUE(gui.wait_for_fact("status_line", line)) << gui.stderr_text();
+        EXPECT_TRUE(eventually([&] { return item_property("ToolTip")["data"][3] == line; }))
+            << item_property("ToolTip");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::vector<json> shown = json_lines(notices_);
+    ASSERT_EQ(shown.size(), 1u) << read_file(notices_);
+    EXPECT_EQ(shown[0]["summary"], "No traffic through the tunnel");
+    EXPECT_TRUE(shown[0]["body"].get<std::string>().starts_with("No traffic through the tunnel for ")) << shown[0];
+    EXPECT_EQ(shown[0]["hints"]["urgency"], 1);
+    EXPECT_TRUE(gui.alive());
+}
+
 TEST_F(GuiWindowDesktop, NothingWithNotificationsOff) {
     start_with_a_server();
     write_settings({{"kill_switch", false}});
