@@ -16,11 +16,14 @@
 // global scope always is). So the tunnel's "~." claims every name with length zero:
 //  - a default route beside it, on a link without domains, never gets a query: "~." is a
 //    claim and the default route is only the fallback for names nobody claims. It is not
-//    exposed;
+//    exposed (seen with resolved 252: a resolver on such a link heard nothing, and heard
+//    the names of a search domain as soon as the link had one);
 //  - a domain of another link (other than ".") claims its names with a longer suffix and
 //    wins them, or ties with the tunnel's own domain of the same name and shares them;
 //  - "." on another link ties with the tunnel's "~." on every name nothing longer claims;
-//  - a link without servers has no scope, so its domains route nothing.
+//  - a link without servers has no scope, so its domains route nothing. A link with
+//    servers that is down has none yet either, but is judged as if up: it takes queries
+//    the moment it comes up, before the next reading.
 // A true search domain also makes its link claim single-label names, but resolved qualifies
 // those with that very domain first, so its line already says where they go.
 
