@@ -72,6 +72,7 @@ public:
         pid_ = -1;
     }
     const std::filesystem::path& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path socket_;
