@@ -228,7 +228,8 @@ asio::awaitable<void> run_check(DaemonState state, CheckedClient client) {
         // lasted in the status, but the log hears of the change only.
         const bool restated = found.traffic == traffic_states::stalled && !target_text.empty();
         if (found.traffic != published.traffic) {
-            if (found.traffic == traffic_states::stalled) state.events->warning(traffic_line(found, *device, target_text));
+            if (found.traffic == traffic_states::stalled)
+                state.events->warning(traffic_line(found, *device, target_text));
             else state.events->info(traffic_line(found, *device, target_text));
         }
         if (found.dns != published.dns) {

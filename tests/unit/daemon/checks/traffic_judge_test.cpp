@@ -19,9 +19,9 @@ using Clock = TrafficJudge::Clock;
 struct Step {
     std::uint64_t received;
     std::uint64_t sent;
-    bool asks;                              // a round is asked for at this sample
+    bool asks;                                 // a round is asked for at this sample
     std::optional<bool> probe = std::nullopt;  // its outcome, when one is asked for
-    std::string verdict = "";                // after the sample (and its round)
+    std::string verdict = "";                  // after the sample (and its round)
 };
 
 struct Case {
@@ -51,8 +51,7 @@ TEST(TrafficJudge, ProbesOnlyWhenTheCountersCannotTell) {
           {1, 6, false, {}, "flowing"}}},
         {"a stalled tunnel flows again as soon as packets come back",
          {{0, 0, true, false, "stalled"}, {0, 1, false, {}, "stalled"}, {3, 2, false, {}, "flowing"}}},
-        {"an unanswered round before any traffic is a stall, not unknown",
-         {{0, 0, true, false, "stalled"}}},
+        {"an unanswered round before any traffic is a stall, not unknown", {{0, 0, true, false, "stalled"}}},
         {"counters that go back (a new device of the same name) start over",
          {{0, 0, true, true, "flowing"}, {9, 9, false, {}, "flowing"}, {0, 0, true, false, "stalled"}}},
     };
@@ -114,16 +113,12 @@ TEST(TrafficJudge, SilenceProbesEveryMinuteAndAGapStartsOver) {
 }
 
 TEST(TunnelDevice, CountersComeFromTheDevicesLineOfNetDev) {
-    const std::string net_dev =
-        "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-        "carrier compressed\n"
-        "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       "
-        "0          0\n"
-        "  tun10:     500       5    0    0    0     0          0         0      480       4    0  111    0     0       "
-        "0          0\n"
-        "  tun1:      70       7    0    0    0     0          0         0       60       6    0    2    0     0       "
-        "0          0\n";
+    const std::string net_dev = R"(Inter-|   Receive                            |  Transmit
+ face |bytes packets errs drop fifo frame compressed multicast|bytes packets errs drop fifo colls carrier compressed
+    lo:  1000      10    0    0    0     0          0         0  1000      10    0    0    0     0       0          0
+ tun10:   500       5    0    0    0     0          0         0   480       4    0  111    0     0       0          0
+  tun1:    70       7    0    0    0     0          0         0    60       6    0    2    0     0       0          0
+)";
     EXPECT_EQ(parse_net_dev(net_dev, "tun1"), (TunCounters{.received = 7, .sent = 8}));
     EXPECT_EQ(parse_net_dev(net_dev, "tun10"), (TunCounters{.received = 5, .sent = 115}));
     EXPECT_EQ(parse_net_dev(net_dev, "tun"), std::nullopt);
