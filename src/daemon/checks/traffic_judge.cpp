@@ -22,10 +22,13 @@ bool TrafficJudge::observe(Clock::time_point now, TunCounters counters) {
             unanswered_from_.reset();
             verdict_ = traffic_states::flowing;
         } else if (counters.sent > last_->sent && !unanswered_from_) {
-            unanswered_from_ = now;
+            // They went in some time since the last sample: counted from it, so the 5 s are
+            // not a sample late.
+            unanswered_from_ = last_at_;
         }
     }
     last_ = counters;
+    last_at_ = now;
     if (probing_) return false;
     if (fresh_) return true;
     if (unanswered_from_ && now - *unanswered_from_ >= sent_unanswered_limit) return true;

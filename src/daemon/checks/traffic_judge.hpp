@@ -46,6 +46,7 @@ public:
 private:
     std::string_view verdict_ = "unknown";
     std::optional<TunCounters> last_;
+    Clock::time_point last_at_{};
     std::optional<Clock::time_point> since_;            // the first sample: the silence counts from here at most
     std::optional<Clock::time_point> heard_;            // the last time something came back
     std::optional<Clock::time_point> unanswered_from_;  // packets went in with nothing back since
