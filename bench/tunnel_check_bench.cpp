@@ -77,6 +77,10 @@ public:
         : env_{make_env(dir, std::move(more))},
           envp_(pointers(env_)),
           daemon_(dir / "state", dir / "zarnd.sock", stand_in, envp_.data(), home.exec_prefix()) {}
+    // The client outlives a killed zarnd: a rig that failed connected must not leave it running.
+    ~Zarnd() { (void)ask(zarn::request::Disconnect{}); }
+    Zarnd(const Zarnd&) = delete;
+    Zarnd& operator=(const Zarnd&) = delete;
 
     zarn::Result<zarn::IpcResponse> ask(const zarn::IpcRequest& request) const {
         return zarn::send_request_blocking(daemon_.socket(), request);
@@ -226,16 +230,14 @@ std::string device_of(const fs::path& dir) {
     return device;
 }
 
-// Connected with the checks on: the idle CPU first, then the stall rounds. The rounds'
-// times go into `stalls`, one figure per round; a round that never reached "stalled"
-// within 28 s counts as 28 s.
+// Connected with the checks on: the stall rounds first, each from a fresh "flowing" (so
+// that none meets the probe that a minute of silence brings), then the idle CPU. The
+// rounds' times go into `stalls`; a round that never reached "stalled" within 28 s
+// counts as 28 s.
 CpuFigure checks_on(const TwoHosts& hosts, const fs::path& dir, int rounds, std::chrono::seconds window,
                     std::vector<double>& stalls) {
     Zarnd daemon(hosts.home, dir, {});
     connect(daemon, true);
-    std::this_thread::sleep_for(1s);  // past the connect's own work
-    const CpuFigure cpu = cpu_over(daemon, window);
-
     const std::string device = device_of(dir);
     // What goes to the resolver's network now goes into the tunnel, where only the stand-in reads it.
     const auto routed = hosts.home.run({"ip", "route", "replace", "198.19.0.0/24", "dev", device});
@@ -266,6 +268,9 @@ CpuFigure checks_on(const TwoHosts& hosts, const fs::path& dir, int rounds, std:
         if (!daemon.wait_for(is(zarn::traffic_states::flowing), 25s))
             throw RigFailure("not \"flowing\" again after \"flow\"");
     }
+    // Past the probe round that the stream's last packets may still bring.
+    std::this_thread::sleep_for(7s);
+    const CpuFigure cpu = cpu_over(daemon, window);
     disconnect(daemon);
     return cpu;
 }
@@ -273,7 +278,7 @@ CpuFigure checks_on(const TwoHosts& hosts, const fs::path& dir, int rounds, std:
 CpuFigure checks_off(const TwoHosts& hosts, const fs::path& dir, std::chrono::seconds window) {
     Zarnd daemon(hosts.home, dir, {"ZARN_TUNNEL_CHECK=off"});
     connect(daemon, false);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(7s);
     const CpuFigure cpu = cpu_over(daemon, window);
     disconnect(daemon);
     return cpu;
@@ -301,9 +306,8 @@ int run(int rounds, int window_seconds) {
     // The e2e test allows 20 s; say so when this figure comes near the goal.
     if (worst > goal_seconds - 1.0)
         fmt::print(
-            "  note: the max is {:.2f} s {} the goal, {:.2f} s above the floor: the 1 s samples (packets that went "
-            "in are seen at the next one) and the stand-in's 100 ms control poll come on top of it; the e2e test "
-            "allows 20 s\n",
+            "  note: the max is {:.2f} s {} the goal, {:.2f} s above the floor: the check's 1 s samples come on top "
+            "of it (packets that went in are timed from the sample that saw them); the e2e test allows 20 s\n",
             std::abs(goal_seconds - worst), worst > goal_seconds ? "over" : "under", worst - floor_seconds);
 
     const CpuFigure off = checks_off(hosts, prepare(top.path(), "off"), window);
