@@ -31,6 +31,12 @@ public:
     void probe_started();
     void probe_answered(Clock::time_point now);
     void probe_unanswered(Clock::time_point now);
+    // The counters just after an answered round: its own answer is not news of the
+    // tunnel's traffic, and must not put off the next look by a sample.
+    void rebase(Clock::time_point now, TunCounters counters) {
+        last_ = counters;
+        last_at_ = now;
+    }
     // A round was due but there is nowhere to send it: asked again by the rules above.
     void no_probe_possible(Clock::time_point now);
     // A place to probe has just become known: a round at the next sample.

@@ -217,8 +217,13 @@ asio::awaitable<void> run_check(DaemonState state, CheckedClient client) {
                 judge.probe_started();
                 auto probing = probe_round(*device, *target);
                 const bool answered = co_await std::move(probing);
-                if (answered) judge.probe_answered(Clock::now());
-                else judge.probe_unanswered(Clock::now());
+                if (answered) {
+                    judge.probe_answered(Clock::now());
+                    if (const std::optional<TunCounters> after = read_tun_counters(*device))
+                        judge.rebase(Clock::now(), *after);
+                } else {
+                    judge.probe_unanswered(Clock::now());
+                }
             }
         }
         found.traffic = judge.verdict();
