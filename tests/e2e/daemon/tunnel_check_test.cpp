@@ -6,8 +6,10 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "daemon/kill_switch_fixture.hpp"
 
@@ -45,15 +47,26 @@ protected:
     fs::path control_ = dir_ / "control";
 };
 
-// Flowing after a connect; a client that reads and answers nothing is "stalled" within
-// 20 s of it, still "connected" without automatic recovery, and the message says so;
-// flowing again once it answers.
+// Flowing after a connect; a pause of the daemon (as a suspend makes it) starts the
+// check over rather than counting as silence; a client that reads and answers nothing is
+// "stalled" within 20 s of it, still "connected" without automatic recovery, and the
+// message says so; flowing again once it answers.
 TEST_F(TunnelCheck, AStalledTunnelIsSaidSoAndFlowsAgainWhenItAnswers) {
     start_checked();
     ASSERT_EQ(connect_with(false, false).value("state", ""), "connecting");
     json now = until_traffic("flowing", 15s);
     ASSERT_EQ(now.value("traffic", ""), "flowing") << now.dump();
     EXPECT_EQ(now.value("dns", ""), "unknown") << "no resolver to read here";
+
+    ASSERT_EQ(::kill(daemon_.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(7s);
+    ASSERT_EQ(::kill(daemon_.pid(), SIGCONT), 0);
+    now = status_until([&](const json&) {
+        return daemon_.stderr_text().find("traffic check: starting over after a pause of") != std::string::npos;
+    });
+    EXPECT_NE(daemon_.stderr_text().find("traffic check: starting over after a pause of"), std::string::npos)
+        << daemon_.stderr_text();
+    EXPECT_EQ(now.value("traffic", ""), "flowing") << now.dump();
     ASSERT_NO_FATAL_FAILURE(route_into_tunnel());
 
     UdpProbeLoop traffic(home(), into_tunnel, discard_port);
