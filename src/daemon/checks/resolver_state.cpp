@@ -20,9 +20,7 @@ namespace {
 constexpr const char* resolved = "org.freedesktop.resolve1";
 constexpr const char* manager_path = "/org/freedesktop/resolve1";
 constexpr const char* manager_interface = "org.freedesktop.resolve1.Manager";
-constexpr const char* link_interface = "org.freedesktop.resolve1.Link";
-constexpr const char* no_such_link = "org.freedesktop.resolve1.NoSuchLink";
-// The whole reading: three properties and two calls per link, on one connection.
+// The whole reading: three properties on one connection.
 constexpr std::chrono::milliseconds whole_bound{3000};
 
 struct BusUnref {
@@ -43,37 +41,21 @@ struct BusError {
     ~BusError() { sd_bus_error_free(&error); }
 
     std::string why(int r) const { return error.message != nullptr ? error.message : std::strerror(-r); }
-    bool is(const char* name) const { return sd_bus_error_has_name(&error, name) != 0; }
 };
 
-// Every call gets what is left of the whole bound, so many links cannot stretch it.
+// Every call gets what is left of the whole bound, so a slow resolved cannot stretch it.
 class Reader {
 public:
     explicit Reader(sd_bus* bus) : bus_(bus), deadline_(std::chrono::steady_clock::now() + whole_bound) {}
 
-    Result<Message> property(const char* path, const char* interface, const char* member, const char* type) {
+    Result<Message> property(const char* member, const char* type) {
         if (Result<void> left = bound(member); !left) return std::unexpected(left.error());
         BusError error;
         sd_bus_message* raw = nullptr;
-        const int r = sd_bus_get_property(bus_, resolved, path, interface, member, &error.error, &raw, type);
+        const int r =
+            sd_bus_get_property(bus_, resolved, manager_path, manager_interface, member, &error.error, &raw, type);
         if (r < 0) return fail(fmt::format("{}: {}", member, error.why(r)));
         return Message(raw);
-    }
-
-    // The link's object, or nothing when resolved no longer knows the link.
-    Result<std::optional<std::string>> link_path(int ifindex) {
-        if (Result<void> left = bound("GetLink"); !left) return std::unexpected(left.error());
-        BusError error;
-        sd_bus_message* raw = nullptr;
-        const int r = sd_bus_call_method(bus_, resolved, manager_path, manager_interface, "GetLink", &error.error, &raw,
-                                         "i", static_cast<std::int32_t>(ifindex));
-        Message reply(raw);
-        if (r < 0 && error.is(no_such_link)) return std::nullopt;
-        if (r < 0) return fail(fmt::format("GetLink({}): {}", ifindex, error.why(r)));
-        const char* path = nullptr;
-        if (const int read = sd_bus_message_read(reply.get(), "o", &path); read < 0)
-            return fail(fmt::format("GetLink({}): {}", ifindex, std::strerror(-read)));
-        return std::string(path);
     }
 
 private:
@@ -90,7 +72,7 @@ private:
 };
 
 Result<std::string> read_string(Reader& reader, const char* member) {
-    Result<Message> reply = reader.property(manager_path, manager_interface, member, "s");
+    Result<Message> reply = reader.property(member, "s");
     if (!reply) return std::unexpected(reply.error());
     const char* value = nullptr;
     if (const int r = sd_bus_message_read(reply->get(), "s", &value); r < 0)
@@ -108,7 +90,7 @@ std::optional<std::string> address_text(int family, const void* bytes, std::size
 
 // DNS: a(iiay), the ifindex (0 for the global setting), the address family and its bytes.
 Result<std::vector<ResolverServer>> read_servers(Reader& reader) {
-    Result<Message> reply = reader.property(manager_path, manager_interface, "DNS", "a(iiay)");
+    Result<Message> reply = reader.property("DNS", "a(iiay)");
     if (!reply) return std::unexpected(reply.error());
     sd_bus_message* m = reply->get();
     std::vector<ResolverServer> servers;
@@ -131,7 +113,7 @@ Result<std::vector<ResolverServer>> read_servers(Reader& reader) {
 
 // Domains: a(isb), the ifindex, the domain and whether it only routes.
 Result<std::vector<ResolverDomain>> read_domains(Reader& reader) {
-    Result<Message> reply = reader.property(manager_path, manager_interface, "Domains", "a(isb)");
+    Result<Message> reply = reader.property("Domains", "a(isb)");
     if (!reply) return std::unexpected(reply.error());
     sd_bus_message* m = reply->get();
     std::vector<ResolverDomain> domains;
@@ -154,21 +136,6 @@ std::string link_name(int ifindex) {
     return std::to_string(ifindex);
 }
 
-Result<ResolverLink> read_link(Reader& reader, int ifindex) {
-    ResolverLink link{.ifindex = ifindex, .name = link_name(ifindex), .default_route = false};
-    Result<std::optional<std::string>> path = reader.link_path(ifindex);
-    if (!path) return std::unexpected(path.error());
-    // A link that went between the two readings takes no query.
-    if (!*path) return link;
-    Result<Message> reply = reader.property((*path)->c_str(), link_interface, "DefaultRoute", "b");
-    if (!reply) return std::unexpected(reply.error());
-    int default_route = 0;
-    if (const int r = sd_bus_message_read(reply->get(), "b", &default_route); r < 0)
-        return fail(fmt::format("DefaultRoute of {}: {}", link.name, std::strerror(-r)));
-    link.default_route = default_route != 0;
-    return link;
-}
-
 Result<ResolverState> read_from(sd_bus* bus) {
     Reader reader(bus);
     ResolverState state;
@@ -186,11 +153,7 @@ Result<ResolverState> read_from(sd_bus* bus) {
     for (const ResolverServer& server : state.servers) indexes.insert(server.ifindex);
     for (const ResolverDomain& domain : state.domains) indexes.insert(domain.ifindex);
     indexes.erase(0);  // the global setting is no link
-    for (const int ifindex : indexes) {
-        Result<ResolverLink> link = read_link(reader, ifindex);
-        if (!link) return std::unexpected(link.error());
-        state.links.push_back(std::move(*link));
-    }
+    for (const int ifindex : indexes) state.links.push_back({.ifindex = ifindex, .name = link_name(ifindex)});
     return state;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What systemd-resolved says about where queries go: how /etc/resolv.conf uses it, and
-// for each link its DNS servers, its search and routing domains and whether it is a
-// default route for names no domain claims. Most of these properties send no change
-// signal, so callers read them again when they need them.
+// for each link its DNS servers and its search and routing domains. These properties
+// send no change signal, so callers read them again when they need them.
 
 #include <string>
 #include <vector>
@@ -27,10 +26,12 @@ struct ResolverDomain {
     bool operator==(const ResolverDomain&) const = default;
 };
 
+// A link's DefaultRoute is not read: beside the tunnel's "~.", which claims every name,
+// a default route is never asked (it serves only names no scope claims), so it never
+// changes where a query can go.
 struct ResolverLink {
     int ifindex = 0;
     std::string name;  // "wlan0"; the index as text when the link has gone
-    bool default_route = false;
 
     bool operator==(const ResolverLink&) const = default;
 };

@@ -13,7 +13,7 @@ ResolverState tunnel_alone() {
     return {.resolv_conf_mode = "stub",
             .servers = {{.ifindex = tun, .address = "198.19.0.53"}},
             .domains = {{.ifindex = tun, .name = ".", .routing_only = true}},
-            .links = {{.ifindex = tun, .name = "tun0", .default_route = false}}};
+            .links = {{.ifindex = tun, .name = "tun0"}}};
 }
 
 // Plus a Wi-Fi link with its router's resolver, as DHCP leaves it.
@@ -27,7 +27,7 @@ ResolverState with_wifi(std::vector<ResolverDomain> wifi_domains, bool wifi_has_
         domain.ifindex = wifi;
         state.domains.push_back(domain);
     }
-    state.links.insert(state.links.begin(), {.ifindex = wifi, .name = "wlan0", .default_route = true});
+    state.links.insert(state.links.begin(), {.ifindex = wifi, .name = "wlan0"});
     return state;
 }
 
