@@ -104,6 +104,8 @@ void write_members(json::Writer&, const request::Disconnect&) {}
 void write_members(json::Writer&, const request::Status&) {}
 void write_members(json::Writer&, const request::Diagnostics&) {}
 void write_members(json::Writer&, const request::Watch&) {}
+void write_members(json::Writer&, const request::Excluded&) {}
+void write_members(json::Writer& out, const request::Exclude& r) { out.key("pid"), out.number(r.pid); }
 void write_members(json::Writer& out, const request::Import& r) { out.key("link"), out.text(r.link); }
 void write_members(json::Writer& out, const request::SelectServer& r) { out.key("index"), out.number(r.index); }
 void write_members(json::Writer& out, const request::Connect& r) {
@@ -120,6 +122,20 @@ void write_members(json::Writer& out, const response::Servers& r) {
     out.begin_array();
     for (const auto& view : r.servers) write(out, view);
     out.end_array();
+}
+
+void write_members(json::Writer& out, const response::Excluded& r) {
+    out.key("apps");
+    out.begin_array();
+    for (const ExcludedApp& app : r.apps) {
+        out.begin_object();
+        out.key("pid"), out.number(app.pid);
+        out.key("name"), out.text(app.name);
+        out.key("uid"), out.number(app.uid);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("unavailable"), out.optional_text(r.unavailable);
 }
 
 // The record as one JSON object, `type` first.
@@ -237,6 +253,8 @@ request::Disconnect read(std::type_identity<request::Disconnect>, const Fields&)
 request::Status read(std::type_identity<request::Status>, const Fields&) { return {}; }
 request::Diagnostics read(std::type_identity<request::Diagnostics>, const Fields&) { return {}; }
 request::Watch read(std::type_identity<request::Watch>, const Fields&) { return {}; }
+request::Exclude read(std::type_identity<request::Exclude>, const Fields& f) { return {.pid = f.u64("pid")}; }
+request::Excluded read(std::type_identity<request::Excluded>, const Fields&) { return {}; }
 
 response::Ok read(std::type_identity<response::Ok>, const Fields& f) { return {.message = f.text("message")}; }
 response::Error read(std::type_identity<response::Error>, const Fields& f) { return {.message = f.text("message")}; }
@@ -249,6 +267,17 @@ response::Servers read(std::type_identity<response::Servers>, const Fields& f) {
     const Json& servers = f.required("servers");
     if (!servers.is_array()) throw ReadError("invalid type for field `servers`: expected an array");
     for (const Json& view : servers) reply.servers.push_back(read_server_view(view));
+    return reply;
+}
+
+response::Excluded read(std::type_identity<response::Excluded>, const Fields& f) {
+    response::Excluded reply{.apps = {}, .unavailable = f.optional_text("unavailable")};
+    const Json& apps = f.required("apps");
+    if (!apps.is_array()) throw ReadError("invalid type for field `apps`: expected an array");
+    for (const Json& value : apps) {
+        const Fields app(value);
+        reply.apps.push_back(ExcludedApp{.pid = app.u64("pid"), .name = app.text("name"), .uid = app.u64("uid")});
+    }
     return reply;
 }
 

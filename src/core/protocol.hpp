@@ -126,6 +126,15 @@ struct ServerView {
     bool operator==(const ServerView&) const = default;
 };
 
+// A process that runs outside the VPN: its own sockets (and those of the processes it
+// starts) leave beside the tunnel.
+struct ExcludedApp {
+    std::uint64_t pid = 0;
+    std::string name;  // the command name the kernel keeps (15 bytes at most)
+    std::uint64_t uid = 0;
+    bool operator==(const ExcludedApp&) const = default;
+};
+
 namespace request {
 struct Import {
     static constexpr std::string_view type = "import";
@@ -168,11 +177,23 @@ struct Watch {
     static constexpr std::string_view type = "watch";
     bool operator==(const Watch&) const = default;
 };
+// Moves process `pid`, and the processes it starts from then on, outside the VPN.
+// Allowed for root, or for the user that owns the process.
+struct Exclude {
+    static constexpr std::string_view type = "exclude";
+    std::uint64_t pid = 0;
+    bool operator==(const Exclude&) const = default;
+};
+// The processes outside the VPN now running: the caller's own, or all of them for root.
+struct Excluded {
+    static constexpr std::string_view type = "excluded";
+    bool operator==(const Excluded&) const = default;
+};
 }  // namespace request
 
-using IpcRequest =
-    std::variant<request::Import, request::SyncCatalog, request::SelectServer, request::Servers, request::Connect,
-                 request::Disconnect, request::Status, request::Diagnostics, request::Watch>;
+using IpcRequest = std::variant<request::Import, request::SyncCatalog, request::SelectServer, request::Servers,
+                                request::Connect, request::Disconnect, request::Status, request::Diagnostics,
+                                request::Watch, request::Exclude, request::Excluded>;
 
 namespace response {
 struct Ok {
@@ -196,6 +217,14 @@ struct Diagnostics {
     zarn::Diagnostics diagnostics;  // its members sit directly in the reply object
     bool operator==(const Diagnostics&) const = default;
 };
+struct Excluded {
+    static constexpr std::string_view type = "excluded";
+    std::vector<ExcludedApp> apps;
+    // Why an "exclude" would be refused now (no cgroup2, the administrator's switch); none
+    // while it would be taken.
+    std::optional<std::string> unavailable;
+    bool operator==(const Excluded&) const = default;
+};
 struct Error {
     static constexpr std::string_view type = "error";
     std::string message;
@@ -203,8 +232,8 @@ struct Error {
 };
 }  // namespace response
 
-using IpcResponse =
-    std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics, response::Error>;
+using IpcResponse = std::variant<response::Ok, response::Servers, response::Status, response::Diagnostics,
+                                 response::Excluded, response::Error>;
 
 // One line of a watch stream: a complete "status" reply with two members written last.
 // `seq` counts the daemon's changes, so it grows by one from line to line unless the

@@ -1,6 +1,9 @@
 #include "daemon/daemon_state.hpp"
 
+#include <unistd.h>
+
 #include "core/clock.hpp"
+#include "daemon/exclusion/scope_start.hpp"
 
 namespace zarn {
 
@@ -10,6 +13,9 @@ constexpr std::size_t blocking_threads = 4;
 DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog, std::shared_ptr<EventLog> events) {
     // The table names the state directory, so a later start knows a leftover as its own.
     auto kill_switch = std::make_shared<KillSwitch>(options.state_dir.string());
+    auto exclusion =
+        std::make_shared<Exclusion>(ExclusionSettings::from(process_environment), options.state_dir.string(),
+                                    ::getpid(), systemd_manages_this_machine());
     return DaemonState{
         .options = std::move(options),
         .child = std::make_shared<Guarded<ChildSlot>>(ChildSlot{}),
@@ -28,6 +34,7 @@ DaemonState DaemonState::create(RuntimeOptions options, CatalogSettings catalog,
         .supervisors = std::make_shared<TaskCount>(),
         .tunnel_checks = std::make_shared<const TunnelCheckSettings>(TunnelCheckSettings::from(process_environment)),
         .dns_findings = std::make_shared<DnsFindings>(),
+        .exclusion = std::move(exclusion),
     };
 }
 

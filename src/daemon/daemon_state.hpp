@@ -3,10 +3,9 @@
 // the live connection status, the pool for blocking calls, the lock of the server
 // store, the lock that takes connects and disconnects one at a time, what stops the
 // connects a disconnect overtakes, the stop flag, the catalog settings, the catalog
-// downloads, the event log, the kill switch and automatic recovery. The socket server holds one; a handler
-// that outlives its request keeps a copy, and the copies share all but the options.
-// The slot and the status each sit behind their own lock; whoever needs both takes
-// `child` first, then `status`.
+// downloads, the event log, the kill switch, automatic recovery and apps outside the VPN. The socket server holds one;
+// a handler that outlives its request keeps a copy, and the copies share all but the options. The slot and the status
+// each sit behind their own lock; whoever needs both takes `child` first, then `status`.
 
 #include <atomic>
 #include <filesystem>
@@ -22,9 +21,11 @@
 #include "daemon/async/async_mutex.hpp"
 #include "daemon/async/stop_signal.hpp"
 #include "daemon/async/task_count.hpp"
+#include "daemon/caller.hpp"
 #include "daemon/catalog/catalog_settings.hpp"
 #include "daemon/catalog/catalog_sync.hpp"
 #include "daemon/event_log.hpp"
+#include "daemon/exclusion/exclusion.hpp"
 #include "daemon/firewall/kill_switch.hpp"
 #include "daemon/store/server_store.hpp"
 #include "daemon/tunnel/check_settings.hpp"
@@ -58,6 +59,7 @@ struct DaemonState {
     std::shared_ptr<TaskCount> supervisors;                    // each started client's, until its output is read
     std::shared_ptr<const TunnelCheckSettings> tunnel_checks;  // whether and where the tunnel checks probe
     std::shared_ptr<DnsFindings> dns_findings;                 // the DNS check's, for diagnostics
+    std::shared_ptr<Exclusion> exclusion;                      // apps outside the VPN
 
     ServerStore store() const { return ServerStore{options.state_dir, blocking, store_lock}; }
 
@@ -68,9 +70,10 @@ struct DaemonState {
 
     // Runs the request's handler; a failure becomes an "error" reply with its top-level message.
     // `client_gone`, when given, is set once the client that asked has hung up: work
-    // done only for its reply may stop then. Defined with the dispatch table
-    // (handlers/dispatch.cpp).
-    asio::awaitable<IpcResponse> handle(IpcRequest request, std::shared_ptr<StopSignal> client_gone = nullptr);
+    // done only for its reply may stop then. `caller` is who asked, as the socket's
+    // peer credentials say. Defined with the dispatch table (handlers/dispatch.cpp).
+    asio::awaitable<IpcResponse> handle(IpcRequest request, std::shared_ptr<StopSignal> client_gone = nullptr,
+                                        Caller caller = {});
 };
 
 }  // namespace zarn

@@ -36,6 +36,7 @@
 #include "daemon/daemon_startup.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/event_log.hpp"
+#include "daemon/exclusion/exclusion_guard.hpp"
 #include "daemon/firewall/connect_intent.hpp"
 #include "daemon/firewall/kill_switch.hpp"
 #include "daemon/socket/descriptor_limit.hpp"
@@ -99,6 +100,13 @@ asio::awaitable<void> stop_serving(zarn::DaemonState state, int signal) {
     if (keep) state.events->info("the kill switch's rules and the last connect stay for the next start");
     auto tunnel_down = keep ? zarn::stop_tunnel_for_restart(state) : zarn::stop_tunnel_for_good(state);
     co_await std::move(tunnel_down);
+    // Apps outside the VPN stay outside through a restart; a stop takes their rules out
+    // (they stay in their group, and the next start puts the rules back for them).
+    if (!keep) {
+        auto excluded_down = zarn::run_blocking(*state.blocking, [state] { return state.exclusion->shut_down(); });
+        const zarn::Result<void> down = co_await std::move(excluded_down);
+        if (!down) state.events->warning("apps outside the VPN: " + down.error().one_line());
+    }
     // The stopped client's supervisor still reads the rest of its output: one left waiting
     // when the loop ends would never finish.
     auto supervised = state.supervisors->none_running(supervisors_end_bound);
@@ -140,6 +148,10 @@ zarn::Result<void> run_daemon(const Args& args) {
     }
     // Another program's flush or change of the firewall is undone while the rules are wished.
     asio::co_spawn(io, zarn::keep_table_in_place(state), asio::detached);
+    // Apps still outside the VPN from before a restart keep their rules.
+    if (zarn::Result<void> outside = state.exclusion->start_up(); !outside)
+        events->warning("apps outside the VPN: " + outside.error().one_line());
+    asio::co_spawn(io, zarn::keep_exclusion_in_place(state), asio::detached);
     auto acceptor = zarn::open_listener(io.get_executor(), options.socket_path);
     if (!acceptor) return zarn::fail(acceptor.error());
 
@@ -178,6 +190,7 @@ zarn::Result<void> run_daemon(const Args& args) {
                              zarn::display_path(options.socket_path), zarn::display_path(options.trusttunnel_client)));
     for (const std::string& refused : state.tunnel_checks->refused) events->warning(refused);
     if (!state.tunnel_checks->enabled) events->info("the traffic and DNS checks are off (ZARN_TUNNEL_CHECK=off)");
+    if (const auto off = state.exclusion->unavailable()) events->info(*off);
     // The socket listens: the service manager may start whatever needs us.
     ::sd_notify(0, "READY=1");
 

@@ -35,6 +35,9 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
 
         {"output", "oifname \"lo\" accept", "loopback"},
         {"output", "oifname " + tunnel + " accept", "tunnel"},
+        // Apps outside the VPN, by the user's choice: their packets are marked before
+        // this chain sees them.
+        {"output", fmt::format("meta mark {:#x} accept", outside_mark), "apps outside"},
         // What a link needs, and no more: none of it may carry a datagram beyond the link.
         // A DHCPv4 renewal goes unicast to its server: with smart routing the LAN rule lets
         // it through; without it the client rebinds by broadcast, as a lease allows.

@@ -18,6 +18,10 @@ inline constexpr std::string_view firewall_table = "zarn";
 // before the device exists and holds when the client makes it again.
 inline constexpr std::string_view tunnel_interface_pattern = "tun*";
 
+// The packet mark of apps outside the VPN (exclusion_rules): only the exclusion table,
+// or a program that could remove this table anyway (CAP_NET_ADMIN), sets it ("ZR").
+inline constexpr std::uint32_t outside_mark = 0x5a52;
+
 struct FirewallEndpoint {
     std::string address;  // an IPv4 or IPv6 address, without brackets
     std::uint16_t port = 443;
@@ -31,11 +35,14 @@ struct FirewallPlan {
     bool operator==(const FirewallPlan&) const = default;
 };
 
-// One chain as it must read back: its hook (empty for a chain jumped to) and its rules' labels in order.
+// One chain as it must read back: its hook (empty for a chain jumped to), its rules'
+// labels in order, and for a hooked chain its type and policy.
 struct ChainShape {
     std::string name;
     std::string hook;
     std::vector<std::string> labels;
+    std::string type = "filter";
+    std::string policy = "drop";
     bool operator==(const ChainShape&) const = default;
 };
 

@@ -19,11 +19,6 @@ std::string said(const CommandOutput& output) {
     return text.empty() ? fmt::format("nft ended with status {}", output.exit_code) : text;
 }
 
-// `nft list` of a table that is not there fails with this.
-bool says_absent(const CommandOutput& output) {
-    return output.err.find("No such file or directory") != std::string::npos;
-}
-
 // Runs the removal, whether the table is there or not. The caller holds the lock.
 Result<void> remove_table() {
     Result<CommandOutput> removed = run_nft({"-f", "-"}, removal_ruleset());
@@ -77,14 +72,8 @@ Result<void> KillSwitch::lift() {
 
 Result<bool> KillSwitch::remove_leftover() {
     std::lock_guard hold(state_);
-    Result<CommandOutput> listed = run_nft({"list", "table", "inet", std::string(firewall_table)}, {});
-    if (!listed) return fail(listed.error());
-    if (listed->exit_code != 0) {
-        if (says_absent(*listed)) return false;
-        return fail(Error{.message = "cannot look for a kill switch table left behind", .causes = {said(*listed)}});
-    }
-    const std::string mark = fmt::format("comment \"{}\"", table_comment(owner_));
-    if (listed->out.find(mark) == std::string::npos) return false;  // another daemon's
+    Result<bool> ours = has_table_with_comment(firewall_table, table_comment(owner_));
+    if (!ours || !*ours) return ours;  // absent, or another daemon's
     if (Result<void> removed = remove_table(); !removed) return fail(removed.error());
     return true;
 }

@@ -28,7 +28,8 @@ struct Pipe {
 Result<Pipe> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        return fail(Error::from_system("cannot make a pipe for nft", std::error_code(errno, std::generic_category())));
+        return fail(
+            Error::from_system("cannot make a pipe for a command", std::error_code(errno, std::generic_category())));
     return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -73,6 +74,12 @@ bool exchange(UniqueFd in_fd, int out, int err, std::string_view input, CommandO
 
 Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_view input,
                               std::chrono::milliseconds limit) {
+    return run_tool("nft", nft_missing, args, input, limit);
+}
+
+Result<CommandOutput> run_tool(const std::string& program, std::string_view missing,
+                               const std::vector<std::string>& args, std::string_view input,
+                               std::chrono::milliseconds limit) {
     auto in = make_pipe();
     auto out = make_pipe();
     auto err = make_pipe();
@@ -80,7 +87,7 @@ Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_
     if (!out) return fail(out.error());
     if (!err) return fail(err.error());
 
-    std::vector<std::string> words{"nft"};
+    std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -92,11 +99,11 @@ Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_
     ::posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "nft", &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned == ENOENT) return fail(std::string(nft_missing));
+    if (spawned == ENOENT) return fail(std::string(missing));
     if (spawned != 0)
-        return fail(Error::from_system("cannot start nft", std::error_code(spawned, std::generic_category())));
+        return fail(Error::from_system("cannot start " + program, std::error_code(spawned, std::generic_category())));
     in->read.reset();
     out->write.reset();
     err->write.reset();
@@ -106,9 +113,21 @@ Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_
     if (!finished) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!finished) return fail(fmt::format("nft did not finish within {} s", limit.count() / 1000));
+    if (!finished) return fail(fmt::format("{} did not finish within {} s", program, limit.count() / 1000));
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+Result<bool> has_table_with_comment(std::string_view table, std::string_view comment) {
+    Result<CommandOutput> listed = run_nft({"list", "table", "inet", std::string(table)}, {});
+    if (!listed) return fail(listed.error());
+    if (listed->exit_code != 0) {
+        // `nft list` of a table that is not there fails with this.
+        if (listed->err.find("No such file or directory") != std::string::npos) return false;
+        return fail(Error{.message = fmt::format("cannot look for a table inet {} left behind", table),
+                          .causes = {listed->err}});
+    }
+    return listed->out.find(fmt::format("comment \"{}\"", comment)) != std::string::npos;
 }
 
 }  // namespace zarn

@@ -28,4 +28,14 @@ inline constexpr std::string_view nft_missing =
 Result<CommandOutput> run_nft(const std::vector<std::string>& args, std::string_view input,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Whether table inet `table` is there with the comment `comment` (a daemon's own mark):
+// false when it is absent or another's.
+Result<bool> has_table_with_comment(std::string_view table, std::string_view comment);
+
+// The same for another of the network's commands (`ip`); `missing` is the error when it
+// is not installed.
+Result<CommandOutput> run_tool(const std::string& program, std::string_view missing,
+                               const std::vector<std::string>& args, std::string_view input,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace zarn

@@ -12,7 +12,8 @@ using Json = nlohmann::json;
 
 struct ChainSeen {
     std::string hook;
-    bool filter_drop = true;  // a base chain must be a filter chain that drops by default
+    std::string type;
+    std::string policy;
     std::vector<std::string> labels;
 };
 
@@ -21,13 +22,17 @@ std::string text_of(const Json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool ours(const Json& object) {
-    return text_of(object, "family") == "inet" && text_of(object, "table") == firewall_table;
-}
-
 }  // namespace
 
 Result<void> check_table(std::string_view listing, const std::vector<ChainShape>& expected) {
+    return check_table(listing, firewall_table, expected);
+}
+
+Result<void> check_table(std::string_view listing, std::string_view table_name,
+                         const std::vector<ChainShape>& expected) {
+    const auto ours = [&](const Json& object) {
+        return text_of(object, "family") == "inet" && text_of(object, "table") == table_name;
+    };
     const Json document = Json::parse(listing, nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("nftables") ||
         !document["nftables"].is_array())
@@ -39,12 +44,13 @@ Result<void> check_table(std::string_view listing, const std::vector<ChainShape>
     for (const Json& entry : document["nftables"]) {
         if (!entry.is_object()) continue;
         if (const auto found = entry.find("table"); found != entry.end() && found->is_object()) {
-            table = table || (text_of(*found, "family") == "inet" && text_of(*found, "name") == firewall_table);
+            table = table || (text_of(*found, "family") == "inet" && text_of(*found, "name") == table_name);
         } else if (const auto chain = entry.find("chain"); chain != entry.end() && chain->is_object()) {
             if (!ours(*chain)) continue;
-            ChainSeen seen{.hook = text_of(*chain, "hook"), .filter_drop = true, .labels = {}};
-            if (!seen.hook.empty())
-                seen.filter_drop = text_of(*chain, "type") == "filter" && text_of(*chain, "policy") == "drop";
+            ChainSeen seen{.hook = text_of(*chain, "hook"),
+                           .type = text_of(*chain, "type"),
+                           .policy = text_of(*chain, "policy"),
+                           .labels = {}};
             const std::string name = text_of(*chain, "name");
             order.push_back(name);
             chains[name] = std::move(seen);
@@ -55,14 +61,16 @@ Result<void> check_table(std::string_view listing, const std::vector<ChainShape>
             owner->second.labels.push_back(text_of(*rule, "comment"));
         }
     }
-    if (!table) return fail(fmt::format("table inet {} is not there", firewall_table));
+    if (!table) return fail(fmt::format("table inet {} is not there", table_name));
     if (order.size() != expected.size())
-        return fail(fmt::format("table inet {} has {} chains, not {}", firewall_table, order.size(), expected.size()));
+        return fail(fmt::format("table inet {} has {} chains, not {}", table_name, order.size(), expected.size()));
     for (const ChainShape& shape : expected) {
         const auto seen = chains.find(shape.name);
         if (seen == chains.end()) return fail(fmt::format("chain {} is missing", shape.name));
-        if (seen->second.hook != shape.hook || !seen->second.filter_drop)
-            return fail(fmt::format("chain {} is not hooked as written", shape.name));
+        const bool hooked_as_written =
+            seen->second.hook == shape.hook &&
+            (shape.hook.empty() || (seen->second.type == shape.type && seen->second.policy == shape.policy));
+        if (!hooked_as_written) return fail(fmt::format("chain {} is not hooked as written", shape.name));
         if (seen->second.labels != shape.labels)
             return fail(fmt::format("chain {} holds {} rules that differ from the {} written", shape.name,
                                     seen->second.labels.size(), shape.labels.size()));

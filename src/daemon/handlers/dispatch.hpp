@@ -8,12 +8,13 @@
 #include "core/error.hpp"
 #include "core/protocol.hpp"
 #include "daemon/async/stop_signal.hpp"
+#include "daemon/caller.hpp"
 
 namespace zarn {
 
 struct DaemonState;
 
 asio::awaitable<Result<IpcResponse>> dispatch(DaemonState& state, const IpcRequest& request,
-                                              const std::shared_ptr<StopSignal>& client_gone);
+                                              const std::shared_ptr<StopSignal>& client_gone, Caller caller);
 
 }  // namespace zarn

@@ -20,4 +20,11 @@ Step write_available(const Connection& connection, std::string_view& rest) {
     return Step::done;
 }
 
+Caller caller_of(const Connection& connection) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return Caller{};
+    return Caller{.uid = peer.uid, .pid = peer.pid};
+}
+
 }  // namespace zarn

@@ -14,6 +14,7 @@
 
 #include "core/async.hpp"
 #include "daemon/async/stop_signal.hpp"
+#include "daemon/caller.hpp"
 #include "daemon/socket/deadline_list.hpp"
 
 namespace zarn {
@@ -88,5 +89,8 @@ enum class Step { done, wait, drop, oversize, timed_out };
 
 // Writes as much of `rest` as the socket takes, dropping what went out.
 Step write_available(const Connection& connection, std::string_view& rest);
+
+// Who is at the other end, as the kernel recorded it when the client connected.
+Caller caller_of(const Connection& connection);
 
 }  // namespace zarn

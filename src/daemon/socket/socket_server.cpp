@@ -157,7 +157,7 @@ asio::awaitable<void> serve(std::shared_ptr<Service> service, int descriptor, Cl
             connection.watch_hang_up(executor, client_gone);
         }
         // Gone before the reply is written: only the reply itself is held for a slow reader.
-        IpcResponse response = co_await service->state.handle(std::move(*request), client_gone);
+        IpcResponse response = co_await service->state.handle(std::move(*request), client_gone, caller_of(connection));
         if (client_gone) connection.end_hang_up_watch();
         reply = encode_response(response);
     }

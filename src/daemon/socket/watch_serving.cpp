@@ -25,21 +25,16 @@ asio::awaitable<bool> send_line(Connection& connection, const std::string& text,
     co_return step == Step::done;
 }
 
-// The user no account has: a peer that cannot be told shares its places with others alike.
-constexpr uid_t unknown_user = static_cast<uid_t>(-1);
-
 }  // namespace
 
 WatchFeed::Watcher watcher_of(const Connection& connection) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool known = ::getsockopt(connection.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
     // Only a full hang-up: a client that half-closed after its request still reads.
     auto hung_up = [descriptor = connection.descriptor()] {
         pollfd entry{.fd = descriptor, .events = 0, .revents = 0};
         return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
     };
-    return WatchFeed::Watcher{.uid = known ? peer.uid : unknown_user, .hung_up = std::move(hung_up)};
+    // A peer that cannot be told has the user no account has, and shares its places with others alike.
+    return WatchFeed::Watcher{.uid = caller_of(connection).uid, .hung_up = std::move(hung_up)};
 }
 
 std::string refusal_message(WatchFeed::Refusal refusal) {

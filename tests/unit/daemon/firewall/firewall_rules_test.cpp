@@ -63,8 +63,8 @@ TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedBothWaysAndANameNeverBecom
     EXPECT_EQ(text.find("fe80::/10 accept"), std::string::npos);
     EXPECT_EQ(text.find("vpn.example"), std::string::npos);
     auto labels = labels_in(text);
-    EXPECT_EQ(labels["output"],
-              (std::vector<std::string>{"loopback", "tunnel", "dhcp", "dhcpv6", "ndp", "endpoint", "the rest"}));
+    EXPECT_EQ(labels["output"], (std::vector<std::string>{"loopback", "tunnel", "apps outside", "dhcp", "dhcpv6", "ndp",
+                                                          "endpoint", "the rest"}));
     EXPECT_EQ(labels["input"],
               (std::vector<std::string>{"loopback", "tunnel", "addressed to another interface", "replies", "dhcp",
                                         "dhcpv6", "router advert", "ndp", "the rest"}));
