@@ -91,6 +91,10 @@ NetNamespace::~NetNamespace() {
 
 std::vector<std::string> NetNamespace::exec_prefix() const { return {ip_path(), "netns", "exec", name_}; }
 
+std::vector<std::string> NetNamespace::enter_prefix() const {
+    return {"/usr/bin/nsenter", "--net=/run/netns/" + name_};
+}
+
 CommandResult NetNamespace::run(const std::vector<std::string>& argv, std::string_view input) const {
     std::vector<std::string> full = exec_prefix();
     full.insert(full.end(), argv.begin(), argv.end());

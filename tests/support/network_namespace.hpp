@@ -43,6 +43,9 @@ public:
     // What runs a program inside: {"/usr/sbin/ip", "netns", "exec", name}. `ip` execs the
     // program in its own place, so a spawned pid is the program's.
     std::vector<std::string> exec_prefix() const;
+    // The same through nsenter, which joins only the network namespace: `ip netns exec`
+    // remounts /sys and so hides the cgroup mounts that apps outside the VPN need.
+    std::vector<std::string> enter_prefix() const;
     // `argv` (argv[0] looked up in PATH by `ip`) run inside to its end.
     CommandResult run(const std::vector<std::string>& argv, std::string_view input = {}) const;
 
