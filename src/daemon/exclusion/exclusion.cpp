@@ -74,8 +74,8 @@ Result<std::string> Exclusion::exclude(pid_t pid, Caller caller) {
     Result<ProcessFacts> facts = read_process(pid);
     if (!facts || ended(pidfd)) return fail(no_process(static_cast<std::uint64_t>(pid)));
     if (!caller.is_root() && !facts->owned_by(caller.uid))
-        return fail(fmt::format("process {} is not yours: only root may move another user's process outside the VPN",
-                                pid));
+        return fail(
+            fmt::format("process {} is not yours: only root may move another user's process outside the VPN", pid));
     if (pid == daemon_pid_) return fail(fmt::format("process {} is zarnd itself, which stays where it is", pid));
 
     std::lock_guard hold(moving_);

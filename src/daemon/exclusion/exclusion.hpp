@@ -60,8 +60,8 @@ private:
     const pid_t daemon_pid_;
     const bool systemd_;
     ExclusionTable table_;
-    mutable std::mutex moving_;         // one exclude at a time
-    std::uint64_t loaded_inode_ = 0;    // the group nft resolved when the rules loaded
+    mutable std::mutex moving_;       // one exclude at a time
+    std::uint64_t loaded_inode_ = 0;  // the group nft resolved when the rules loaded
 };
 
 }  // namespace zarn

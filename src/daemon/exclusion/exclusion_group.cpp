@@ -55,7 +55,8 @@ void collect(const fs::path& directory, int depth, const fs::path& proc, std::ve
         if (pid <= 0) continue;
         Result<ProcessFacts> facts = read_process(pid, proc);
         if (!facts) continue;
-        apps.push_back(ExcludedApp{.pid = static_cast<std::uint64_t>(pid), .name = facts->name, .uid = facts->real_uid});
+        apps.push_back(
+            ExcludedApp{.pid = static_cast<std::uint64_t>(pid), .name = facts->name, .uid = facts->real_uid});
     }
     if (depth >= deepest) return;
     std::error_code error;

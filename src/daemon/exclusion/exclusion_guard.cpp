@@ -31,9 +31,10 @@ asio::awaitable<void> guard(DaemonState state) {
         if (restored && *restored)
             state.events->info("apps outside the VPN: the rules were changed by another program and are back in place");
         else if (!restored)
-            state.events->warning("apps outside the VPN: the rules were changed by another program and could not be "
-                                  "put back: " +
-                                  restored.error().one_line());
+            state.events->warning(
+                "apps outside the VPN: the rules were changed by another program and could not be "
+                "put back: " +
+                restored.error().one_line());
     }
 }
 

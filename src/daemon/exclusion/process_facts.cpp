@@ -27,17 +27,23 @@ std::optional<uid_t> uid_of(std::string_view text) {
     return static_cast<uid_t>(*value);
 }
 
-// The socket inodes of the tables in `net_dir` (tcp, udp, raw; both families).
-std::set<std::uint64_t> inet_inodes(const fs::path& net_dir) {
+// The inodes of the sockets that cannot carry Internet traffic: local and netlink ones.
+// Their tables list every such socket; the Internet tables leave out one made and not
+// yet bound or connected, which is the very socket that keeps its route.
+std::set<std::uint64_t> local_inodes(const fs::path& net_dir) {
     std::set<std::uint64_t> inodes;
-    for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+    const struct {
+        const char* table;
+        int column;  // of the inode, counted from 0
+    } tables[] = {{"unix", 6}, {"netlink", 9}};
+    for (const auto& [table, column] : tables) {
         std::ifstream in(net_dir / table);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
             std::istringstream words(line);
             std::string word;
-            for (int column = 0; column < 10 && words >> word; ++column) {}
+            for (int at = 0; at <= column && words >> word; ++at) {}
             if (auto inode = number_of(word)) inodes.insert(*inode);
         }
     }
@@ -91,9 +97,9 @@ std::optional<int> inet_socket_count(pid_t pid, const fs::path& proc) {
         }
     }
     if (held.empty()) return 0;
-    const std::set<std::uint64_t> inet = inet_inodes(dir / "net");
+    const std::set<std::uint64_t> local = local_inodes(dir / "net");
     int count = 0;
-    for (const std::uint64_t inode : held) count += inet.contains(inode) ? 1 : 0;
+    for (const std::uint64_t inode : held) count += local.contains(inode) ? 0 : 1;
     return count;
 }
 

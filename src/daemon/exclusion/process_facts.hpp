@@ -27,8 +27,9 @@ struct ProcessFacts {
 // Fails with "no process N" when it is not there (or hidden from us).
 Result<ProcessFacts> read_process(pid_t pid, const std::filesystem::path& proc = "/proc");
 
-// How many IPv4 and IPv6 sockets the process holds now; nothing when its descriptors
-// cannot be read (another user's, with the service's narrowed capabilities).
+// How many sockets the process holds now that may carry Internet traffic: all but its
+// local (Unix) and netlink ones. Nothing when its descriptors cannot be read (another
+// user's, with the service's narrowed capabilities).
 std::optional<int> inet_socket_count(pid_t pid, const std::filesystem::path& proc = "/proc");
 
 }  // namespace zarn

@@ -42,9 +42,10 @@ std::vector<Rule> rules_of(const ExclusionGroup& group) {
     }
     rules.push_back(
         {"mark_replies", fmt::format("ct mark {:#x} meta mark set {:#x}", outside_mark, outside_mark), "replies"});
-    rules.push_back({"outside_source",
-                     fmt::format("meta mark {:#x} oifname != \"{}\" masquerade", outside_mark, tunnel_interface_pattern),
-                     "source"});
+    rules.push_back(
+        {"outside_source",
+         fmt::format("meta mark {:#x} oifname != \"{}\" masquerade", outside_mark, tunnel_interface_pattern),
+         "source"});
     return rules;
 }
 

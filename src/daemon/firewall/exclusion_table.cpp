@@ -35,13 +35,13 @@ Result<void> replace_policy_rule(const char* family, bool add) {
         if (removed->exit_code != 0) break;
     }
     if (!add) return {};
-    Result<CommandOutput> added = ip({family, "rule", "add", "priority", priority, "fwmark",
-                                      fmt::format("{:#x}", outside_mark), "lookup", "main"});
+    Result<CommandOutput> added = ip(
+        {family, "rule", "add", "priority", priority, "fwmark", fmt::format("{:#x}", outside_mark), "lookup", "main"});
     if (!added) return fail(added.error());
     if (added->exit_code != 0)
-        return fail(Error{.message = fmt::format("the policy rule for apps outside the VPN could not be added ({})",
-                                                 family),
-                          .causes = {said(*added, "ip")}});
+        return fail(
+            Error{.message = fmt::format("the policy rule for apps outside the VPN could not be added ({})", family),
+                  .causes = {said(*added, "ip")}});
     return {};
 }
 

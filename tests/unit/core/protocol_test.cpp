@@ -33,6 +33,8 @@ TEST(Protocol, RequestsAreWrittenCompactWithTypeFirst) {
         {request::Servers{}, R"({"type":"servers"})"},
         {request::Disconnect{}, R"({"type":"disconnect"})"},
         {request::Diagnostics{}, R"({"type":"diagnostics"})"},
+        {request::Exclude{.pid = 4242}, R"({"type":"exclude","pid":4242})"},
+        {request::Excluded{}, R"({"type":"excluded"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_request(c.request), c.line);
@@ -68,6 +70,7 @@ TEST(Protocol, RequestReadingIsStrictButIgnoresUnknownMembers) {
         {R"({"link":"x"})", {}, "missing field `type`"},
         {R"({"type":"Status"})", {}, "unknown variant `Status`"},
         {R"({"type":"select_server"})", {}, "missing field `index`"},
+        {R"({"type":"exclude","pid":-1})", {}, "pid"},
         {R"({"type":"select_server","index":-1})", {}, "`index`"},
         {R"({"type":"select_server","index":1.5})", {}, "`index`"},
         {R"({"type":"select_server","index":18446744073709551616})", {}, "`index`"},
@@ -163,6 +166,10 @@ TEST(Protocol, RepliesRoundTripInTheirDocumentedForm) {
          R"("trusttunnel_client_exists":false,"server_count":3,"active_server":null,"active_server_trusted":false,)"
          R"("config_exists":false,"process_running":false,"catalog_url":"https://catalog.example/api/servers.json",)"
          R"("dns_exposed":["wlan0: fritz.box via 169.254.1.1"]})"},
+        {response::Excluded{.apps = {{.pid = 7, .name = "curl", .uid = 1000}}, .unavailable = std::nullopt},
+         R"({"type":"excluded","apps":[{"pid":7,"name":"curl","uid":1000}],"unavailable":null})"},
+        {response::Excluded{.apps = {}, .unavailable = "turned off"},
+         R"({"type":"excluded","apps":[],"unavailable":"turned off"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_response(c.reply), c.line);
