@@ -1,11 +1,13 @@
 #include "cli/command_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,14 +21,23 @@
 namespace zarn::cli {
 namespace {
 
-// A server's place in the list, as "servers" shows it. from_chars reads decimal digits
-// only and the whole text must be read, so "010" is ten and neither "0x10", "+1", "-1",
-// " 1" nor a number past 64 bits slips through as some other number.
-std::optional<std::uint64_t> server_index(std::string_view text) {
+// A server's place in the list, as "servers" shows it, or a process ID. from_chars reads
+// decimal digits only and the whole text must be read, so "010" is ten and neither "0x10",
+// "+1", "-1", " 1" nor a number past 64 bits slips through as some other number.
+std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t index = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return index;
+}
+
+// Whether `command` is all that follows the first "--". The program to run must come
+// after one, so that its own options ("-c", "--help") are never read as zarnctl's.
+bool follows_double_dash(std::span<const char* const> words, const std::vector<std::string>& command) {
+    const auto dashes = std::ranges::find_if(words, [](const char* word) { return std::string_view(word) == "--"; });
+    if (dashes == words.end()) return false;
+    return std::ranges::equal(std::ranges::subrange(dashes + 1, words.end()), command,
+                              [](const char* word, const std::string& item) { return item == word; });
 }
 
 // A day: longer is surely a typo, and any wait fits a steady clock's range.
@@ -60,7 +71,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         ->option_text("INDEX")
         ->check(CLI::Validator(
             [](const std::string& text) {
-                return server_index(text) ? std::string() : "'" + text + "' is not a server index (0, 1, 2, ...)";
+                return decimal(text) ? std::string() : "'" + text + "' is not a server index (0, 1, 2, ...)";
             },
             "INDEX"));
 
@@ -108,6 +119,20 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             "SECONDS"))
         ->check(CLI::Range(0.0, max_wait_seconds))
         ->capture_default_str();
+    std::string pid_text;
+    std::vector<std::string> command;
+    auto* exclude_cmd = app.add_subcommand("exclude", "Run CMD outside the VPN, or move process PID there");
+    exclude_cmd->add_option("--pid", pid_text, "Move this running process instead")
+        ->option_text("PID")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return decimal(text) ? std::string() : "'" + text + "' is not a process ID (decimal digits)";
+            },
+            "PID"));
+    exclude_cmd->add_option("command", command, "The program to run and its arguments, after --")
+        ->option_text("CMD [ARGS...]");
+    exclude_cmd->footer("Either: zarnctl exclude -- CMD [ARGS...]\n    or: zarnctl exclude --pid PID");
+    auto* excluded_cmd = app.add_subcommand("excluded", "List the apps outside the VPN now running");
     auto* help_cmd = app.add_subcommand("help", "This list");
 
     if (argc <= 1) {
@@ -119,6 +144,14 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         const std::span<const char* const> words(argv + 1, static_cast<std::size_t>(argc - 1));
         if (auto empty = empty_path_option(words, {"--state-dir", "--socket"})) throw CLI::ValidationError(*empty);
         app.parse(argc, argv);
+        if (exclude_cmd->parsed()) {
+            if (!pid_text.empty() && !command.empty())
+                throw CLI::ValidationError("exclude takes --pid or a command, not both");
+            if (pid_text.empty() && command.empty())
+                throw CLI::ValidationError("exclude needs --pid PID, or -- and the command to run");
+            if (!command.empty() && !follows_double_dash(words, command))
+                throw CLI::ValidationError("the command to run goes after --: zarnctl exclude -- CMD [ARGS...]");
+        }
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         parsed.exit_status = 0;
@@ -155,7 +188,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     } else if (servers_cmd->parsed()) {
         args.request = request::Servers{};
     } else if (select_cmd->parsed()) {
-        args.request = request::SelectServer{.index = *server_index(index_text)};
+        args.request = request::SelectServer{.index = *decimal(index_text)};
     } else if (connect_cmd->parsed()) {
         args.request = request::Connect{.mode = *connect_mode_from_string(mode), .options = options};
     } else if (disconnect_cmd->parsed()) {
@@ -164,6 +197,12 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         args.request = request::Status{};
     } else if (diagnostics_cmd->parsed()) {
         args.request = request::Diagnostics{};
+    } else if (exclude_cmd->parsed() && !command.empty()) {
+        args.exclude_and_run = ExcludeAndRun{.command = command};
+    } else if (exclude_cmd->parsed()) {
+        args.request = request::Exclude{.pid = *decimal(pid_text)};
+    } else if (excluded_cmd->parsed()) {
+        args.request = request::Excluded{};
     } else if (watch_cmd->parsed()) {
         args.watch = watch;
     } else if (wait_cmd->parsed()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/protocol.hpp"
 
@@ -21,12 +22,19 @@ struct WaitCommand {
     std::chrono::milliseconds timeout{30'000};
 };
 
+// `zarnctl exclude -- CMD ARGS...`: this process outside the VPN, then CMD in its place,
+// so CMD and everything it starts are outside from their first instruction.
+struct ExcludeAndRun {
+    std::vector<std::string> command;  // CMD and its arguments, never empty
+};
+
 struct Args {
     std::optional<std::filesystem::path> state_dir;
     std::optional<std::filesystem::path> socket;
     IpcRequest request;  // what a one-shot command sends
     std::optional<WatchCommand> watch;
     std::optional<WaitCommand> wait;
+    std::optional<ExcludeAndRun> exclude_and_run;
 };
 
 struct Parsed {

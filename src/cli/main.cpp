@@ -1,17 +1,22 @@
 // zarnctl: one request to zarnd per run, its reply printed as text or indented JSON;
 // or, for watch and wait, the status as it changes.
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include "cli/command_line.hpp"
+#include "cli/run_command.hpp"
 #include "cli/terminal_json.hpp"
 #include "cli/watch_commands.hpp"
 #include "core/printable_line.hpp"
@@ -57,9 +62,13 @@ int main(int argc, char** argv) {
         zarn::RuntimeOptions::from_env(parsed.args.state_dir, parsed.args.socket, std::nullopt);
     if (parsed.args.watch) return zarn::cli::run_watch(options.socket_path, *parsed.args.watch);
     if (parsed.args.wait) return zarn::cli::run_wait(options.socket_path, *parsed.args.wait);
+    const std::optional<zarn::cli::ExcludeAndRun>& run_outside = parsed.args.exclude_and_run;
+    // `exclude -- CMD` asks for this very process: CMD takes its place and its PID.
+    const zarn::IpcRequest request =
+        run_outside ? zarn::request::Exclude{.pid = static_cast<std::uint64_t>(::getpid())} : parsed.args.request;
     zarn::Result<zarn::IpcResponse> reply = zarn::fail("the exchange did not run");
     try {
-        reply = zarn::send_request_blocking(options.socket_path, parsed.args.request);
+        reply = zarn::send_request_blocking(options.socket_path, request);
     } catch (const std::exception& error) {
         // Only setting up the event loop throws: the exchange's own failures come back as values.
         std::fputs(zarn::runtime_failure_report("the I/O event loop that carries the request", error.what()).c_str(),
@@ -70,5 +79,13 @@ int main(int argc, char** argv) {
         std::fputs(zarn::exit_report(shown(std::move(reply.error()))).c_str(), stderr);
         return 1;
     }
-    return print_response(*reply);
+    if (!run_outside) return print_response(*reply);
+    // Nothing printed on success: what CMD prints is all the output there is. The
+    // exchange's socket is closed by now, so CMD inherits no way to the daemon.
+    if (std::holds_alternative<zarn::response::Ok>(*reply)) return zarn::cli::exec_command(run_outside->command);
+    if (std::holds_alternative<zarn::response::Error>(*reply)) return print_response(*reply);
+    const std::string_view type =
+        std::visit([](const auto& answer) { return std::remove_cvref_t<decltype(answer)>::type; }, *reply);
+    std::fprintf(stderr, "Error: zarnd answered the exclude request with a \"%s\" reply\n", std::string(type).c_str());
+    return 1;
 }
