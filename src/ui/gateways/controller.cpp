@@ -70,6 +70,10 @@ Outcome<Diagnostics> ZarnController::diagnostics() {
                                          [](response::Diagnostics reply) { return std::move(reply.diagnostics); });
 }
 
+Outcome<response::Excluded> ZarnController::excluded() {
+    return expect<response::Excluded>(request(request::Excluded{}), [](response::Excluded reply) { return reply; });
+}
+
 Outcome<std::string> ZarnController::connect(ConnectMode mode, ConnectOptions options) {
     return message_of_ok_or_status(request(request::Connect{.mode = mode, .options = std::move(options)}));
 }

@@ -44,6 +44,9 @@ public:
     Outcome<ConnectionStatus> status();
     Outcome<ServerList> servers();
     Outcome<Diagnostics> diagnostics();
+    // The caller's processes outside the VPN now running, and why an exclusion would be
+    // refused now, if it would.
+    Outcome<response::Excluded> excluded();
     // The message of an "ok" reply, or the message of a returned status.
     Outcome<std::string> connect(ConnectMode mode, ConnectOptions options);
     Outcome<std::string> disconnect();

@@ -13,6 +13,7 @@
 #include "ui/screens/frame_trace.hpp"
 #include "ui/screens/motion.hpp"
 #include "ui/screens/palette.hpp"
+#include "ui/screens/panel_values.hpp"
 #include "ui/screens/route_list.hpp"
 #include "ui/screens/screen_inputs.hpp"
 #include "ui/screens/screen_layout.hpp"
@@ -361,11 +362,19 @@ void option_cards(ZarnUiApp& app, const Column& column, FrameTrace& trace) {
         trace.last_item("switch_anti_dpi");
         ImGui::PopID();
     });
-    const ImVec2 badge = widgets::text_size("!", theme::body_size);
+    const AppsCard shown = apps_card(app.excluded);
+    // The badge's margins, as count_badge draws them; no badge takes no room.
+    const ImVec2 badge = shown.badge.empty() ? ImVec2(0, 0) : widgets::text_size(shown.badge, theme::body_size);
     const Card::Frame apps = option_card(
-        column, "Apps outside VPN", "Unavailable in Linux beta", palette::amber, badge.x + 20, badge.y + 14,
-        [] { widgets::count_badge("!"); }, "apps_card");
+        column, "Apps outside VPN", shown.detail.c_str(), shown.warning ? palette::amber : palette::muted_text,
+        shown.badge.empty() ? 0 : badge.x + 20, shown.badge.empty() ? 0 : badge.y + 14,
+        [&] {
+            if (!shown.badge.empty()) widgets::count_badge(shown.badge);
+        },
+        "apps_card");
     trace.item("apps_card", apps.min, apps.max);
+    trace.fact("apps_card", shown.detail);
+    trace.fact("apps_card_warning", shown.warning);
     if (apps.clicked) app.open_panel = PanelKind::AppsOutsideVpn;
     trace.fact("smart_routing", app.smart_routing);
     trace.fact("anti_dpi", app.settings.anti_dpi);

@@ -33,4 +33,18 @@ std::vector<std::pair<std::string, std::string>> diagnostics_rows(const ZarnUiAp
     return rows;
 }
 
+AppsCard apps_card(const std::optional<Outcome<response::Excluded>>& excluded) {
+    if (!excluded) return {.detail = "Checking...", .warning = false, .badge = ""};
+    if (!*excluded) return {.detail = "Unavailable", .warning = true, .badge = "!"};
+    const response::Excluded& answer = **excluded;
+    const std::size_t running = answer.apps.size();
+    // Apps already outside still are while new ones are refused: their count comes first.
+    if (running > 0)
+        return {.detail = std::to_string(running) + (running == 1 ? " app running" : " apps running"),
+                .warning = answer.unavailable.has_value(),
+                .badge = std::to_string(running)};
+    if (answer.unavailable) return {.detail = "Off", .warning = true, .badge = "!"};
+    return {.detail = "Available", .warning = false, .badge = ""};
+}
+
 }  // namespace zarn::ui

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "core/clock.hpp"
 #include "ui/gateways/clipboard.hpp"
@@ -108,14 +111,62 @@ void invite_friend(ZarnUiApp& app, FrameTrace& trace) {
     trace.fact("referral_link", link);
 }
 
-void apps_outside_vpn() {
-    plain("Apps outside VPN");
-    widgets::label("Per-app VPN bypass is not enabled in the Linux beta build.", palette::amber);
+// Why an exclusion would not be taken now: the daemon's reason, or why it did not answer.
+std::optional<std::string> apps_refusal(const ZarnUiApp& app) {
+    if (!app.excluded) return std::nullopt;
+    if (!*app.excluded) return app.excluded->error();
+    return (*app.excluded)->unavailable;
+}
+
+void apps_outside_vpn(ZarnUiApp& app, FrameTrace& trace) {
+    const std::optional<std::string> refusal = apps_refusal(app);
+    if (refusal) widgets::label(*refusal, palette::amber);
+    trace.fact("apps_refusal", refusal ? nlohmann::json(*refusal) : nlohmann::json());
+
+    widgets::strong_label("Running outside the VPN");
+    nlohmann::json listed = nlohmann::json::array();
+    const std::vector<ExcludedApp> none;
+    const std::vector<ExcludedApp>& apps = app.excluded && *app.excluded ? (*app.excluded)->apps : none;
+    if (apps.empty()) {
+        widgets::label(app.excluded ? "None" : "Checking...", palette::muted_text);
+    } else {
+        // Six lines show at once; more scroll.
+        const float line = ImGui::GetTextLineHeightWithSpacing();
+        const float height = line * static_cast<float>(std::min<std::size_t>(apps.size(), 6));
+        ImGui::BeginChild("##excluded_apps", ImVec2(0, height));
+        for (const ExcludedApp& excluded : apps) {
+            widgets::label(excluded.name, palette::bright_text);
+            ImGui::SameLine();
+            const std::string pid = "PID " + std::to_string(excluded.pid);
+            const float right = ImGui::GetContentRegionMax().x;
+            ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - ImGui::CalcTextSize(pid.c_str()).x));
+            widgets::label(pid, palette::muted_text);
+            listed.push_back({excluded.name, excluded.pid});
+        }
+        ImGui::EndChild();
+    }
+    trace.fact("excluded_apps", std::move(listed));
     separator(6);
-    plain("Status: unavailable");
-    plain(
-        "Safe implementation needs daemon-side policy with cgroups/nftables or NetworkManager integration. "
-        "The UI no longer shows fake pending apps.");
+
+    widgets::label("Command", palette::muted_text);
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette::bright_text);
+    const bool entered = ImGui::InputTextWithHint("##launch_command", "e.g. firefox --new-window", &app.launch_text,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::PopStyleColor();
+    trace.last_item("apps_command");
+    trace.fact("launch_text_length", app.launch_text.size());
+    // Refused now is refused for the next app too: the button waits for the daemon.
+    ImGui::BeginDisabled(refusal.has_value() || app.launching);
+    const bool clicked = widgets::standard_button("Launch outside VPN");
+    trace.last_item("apps_launch");
+    ImGui::EndDisabled();
+    if ((clicked || (entered && !refusal)) && !app.launching) app.launch_outside_vpn();
+    if (app.launching) widgets::label("Starting...", palette::muted_text);
+    if (app.launch_error) widgets::label(*app.launch_error, palette::red);
+    trace.fact("launch_error", app.launch_error ? nlohmann::json(*app.launch_error) : nlohmann::json());
+    space(4);
+    plain("Apps already running stay in the tunnel until you restart them.");
 }
 
 std::string joined(const std::deque<std::string>& lines) {
@@ -238,7 +289,7 @@ void draw_open_panel(ZarnUiApp& app) {
         case PanelKind::Diagnostics: diagnostics(app, trace); break;
         case PanelKind::TrustCenter: trust_center(trace); break;
         case PanelKind::InviteFriend: invite_friend(app, trace); break;
-        case PanelKind::AppsOutsideVpn: apps_outside_vpn(); break;
+        case PanelKind::AppsOutsideVpn: apps_outside_vpn(app, trace); break;
         case PanelKind::Logs: logs(app, trace); break;
     }
     const bool hidden = window->Hidden;

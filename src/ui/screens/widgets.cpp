@@ -75,10 +75,12 @@ bool widgets::standard_button(std::string_view text, ImVec2 size) {
         shape.Expand(1);
         rounding = 3;
     }
-    draw->AddRectFilled(shape.Min, shape.Max, fill, rounding);
+    // GetColorU32 fades the colours inside BeginDisabled() and leaves them as they are elsewhere.
+    draw->AddRectFilled(shape.Min, shape.Max, ImGui::GetColorU32(fill), rounding);
     if (held) draw->AddRect(shape.Min, shape.Max, palette::rgb(255, 255, 255), rounding, 0, 1);
     else if (hovered) draw->AddRect(shape.Min, shape.Max, palette::rgb(150, 150, 150), rounding, 0, 1);
-    draw_text(draw, box.GetCenter(), Anchor::centre, shown, theme::button_size, palette::bright_text);
+    draw_text(draw, box.GetCenter(), Anchor::centre, shown, theme::button_size,
+              ImGui::GetColorU32(palette::bright_text));
     return pressed;
 }
 

@@ -23,7 +23,8 @@ void label(std::string_view text, ImU32 colour);
 void strong_label(std::string_view text);
 
 // The toolkit's standard button: grey, lighter when hovered and darker pressed, a border
-// only while hovered or pressed, growing by a point on each side meanwhile. True on a click.
+// only while hovered or pressed, growing by a point on each side meanwhile; faded and deaf
+// inside BeginDisabled(). True on a click.
 bool standard_button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 
 // One route-mode button ("Fastest", "Stable", "Secure", "Manual" for 0 to 3); a click

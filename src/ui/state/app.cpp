@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/log_redaction.hpp"
 #include "core/text.hpp"
+#include "ui/gateways/app_launcher.hpp"
 #include "ui/state/display_names.hpp"
 #include "ui/state/expiry.hpp"
 
@@ -118,23 +119,21 @@ void ZarnUiApp::tick() {
 }
 
 void ZarnUiApp::poll() {
-    if (watching_) {
-        // The public IP keeps the pace it has without the watch; the diagnostics change
-        // with no line to tell, so the window that shows them asks for them.
-        refresh_public_ip();
-        if (open_panel != PanelKind::Diagnostics) {
-            last_poll = Clock::now();
-            return;
-        }
-    }
+    // While the watch is up its lines are the status, and the public IP keeps the pace it
+    // has without the watch; the diagnostics change with no line to tell, so the window
+    // that shows them asks for them.
+    if (watching_) refresh_public_ip();
     poll_running_ = true;
     const bool with_status = !watching_;
+    const bool with_diagnostics = !watching_ || open_panel == PanelKind::Diagnostics;
     // The job only captures `this` for the applier, which runs here.
-    on_daemon([this, with_status](ZarnController& gateway) -> ResultInbox::Applier {
+    on_daemon([this, with_status, with_diagnostics](ZarnController& gateway) -> ResultInbox::Applier {
         std::optional<Outcome<ConnectionStatus>> current;
         if (with_status) current = gateway.status();
-        auto report = gateway.diagnostics();
-        return [this, current = std::move(current), report = std::move(report)]() mutable {
+        std::optional<Outcome<Diagnostics>> report;
+        if (with_diagnostics) report = gateway.diagnostics();
+        auto apps = gateway.excluded();
+        return [this, current = std::move(current), report = std::move(report), apps = std::move(apps)]() mutable {
             poll_running_ = false;
             last_poll = Clock::now();
             if (current) {
@@ -143,9 +142,51 @@ void ZarnUiApp::poll() {
                 if (*current && servers_stale_) refresh_all();
                 apply_requested_status(std::move(*current));
             }
-            apply_diagnostics(std::move(report));
+            if (report) apply_diagnostics(std::move(*report));
+            // A daemon from before apps outside the VPN refuses the request: the panel
+            // says so, and no error line repeats it every poll.
+            excluded = std::move(apps);
             if (current) refresh_public_ip();
         };
+    });
+}
+
+void ZarnUiApp::refresh_excluded() {
+    on_daemon([this](ZarnController& gateway) -> ResultInbox::Applier {
+        return [this, apps = gateway.excluded()]() mutable { excluded = std::move(apps); };
+    });
+}
+
+void ZarnUiApp::launch_outside_vpn() {
+    if (launching) return;
+    auto words = command_words(launch_text);
+    if (!words) {
+        launch_error = words.error();
+        return;
+    }
+    if (excluded && *excluded && (*excluded)->unavailable) {
+        launch_error = *(*excluded)->unavailable;
+        return;
+    }
+    launching = true;
+    launch_error.reset();
+    push_log("launch outside VPN: " + launch_text);
+    // Spawning touches the disk (zarnctl is looked for): not on the thread that draws.
+    launch_lane_.post([this, words = std::move(*words), socket = controller->socket_path(), inbox = inbox_] {
+        ui::launch_outside_vpn(words, socket, [this, inbox](Outcome<std::string> outcome) {
+            inbox->deliver([this, outcome = std::move(outcome)] {
+                launching = false;
+                if (outcome) {
+                    launch_text.clear();
+                    push_log("launch outside VPN: " + *outcome);
+                } else {
+                    launch_error = outcome.error();
+                    push_log("launch outside VPN failed: " + outcome.error());
+                }
+                // The new process, or a refusal that may have changed what the panel says.
+                refresh_excluded();
+            });
+        });
     });
 }
 

@@ -10,6 +10,8 @@
 // The status comes from the daemon's watch stream while it is up: each line is applied
 // as it arrives, and nothing asks for the status meanwhile. While it is down, or the
 // daemon has none, the status and the diagnostics are asked for every poll_interval.
+// The apps outside the VPN are asked for every poll_interval either way: they come and
+// go with no line to tell.
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,9 @@ public:
     // Selects server `index`; while connected, moves the tunnel there.
     void select_server(std::size_t index);
     void load_daemon_logs();
+    // Runs the command in `launch_text` outside the VPN through zarnctl; a command that
+    // cannot be read, or an exclusion the daemon says it would refuse, goes no further.
+    void launch_outside_vpn();
     // Saves `settings` as they are now, in the background: saves keep their order, one
     // still waiting is replaced by a newer one, and the last is written before the app
     // goes away (within settings_save_at_quit).
@@ -113,6 +118,11 @@ public:
     std::string protocol;
     std::optional<ConnectionStatus> status;
     std::optional<Diagnostics> diagnostics;
+    // The last "excluded" answer, or why there was none; nothing before the first.
+    std::optional<Outcome<response::Excluded>> excluded;
+    std::string launch_text;                  // the command field of "Apps outside VPN"
+    std::optional<std::string> launch_error;  // why the last launch did not start
+    bool launching = false;                   // zarnctl has not answered yet
     std::optional<std::string> error;
     std::optional<Clock::time_point> last_poll;               // unset: due
     std::optional<Clock::time_point> last_public_ip_refresh;  // unset: due
@@ -136,6 +146,7 @@ private:
     void apply_requested_status(Outcome<ConnectionStatus> outcome);
     void apply_servers(Outcome<ServerList> outcome);
     void apply_diagnostics(Outcome<Diagnostics> outcome);
+    void refresh_excluded();
     void poll();
     void apply_watch(StatusWatch::Report report);
     void apply_watch_line(StatusWatch::Line line);
@@ -150,6 +161,7 @@ private:
     BackgroundLane network_lane_{1};
     BackgroundLane probe_lane_{4};
     BackgroundLane journal_lane_{1};
+    BackgroundLane launch_lane_{1};
     bool poll_running_ = false;
     bool public_ip_running_ = false;
     std::size_t probes_running_ = 0;

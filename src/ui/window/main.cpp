@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/build_settings.hpp"
+#include "ui/launch_helper.hpp"
 #include "ui/window/window.hpp"
 
 namespace {
@@ -14,6 +15,9 @@ constexpr const char* usage = "Usage: zarn_ui [--version] [--help]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The last step of a launch outside the VPN (launch_helper.hpp): no window at all.
+    if (argc >= 3 && argv[1] == zarn::ui::exec_with_saved_stderr_flag && std::string_view(argv[2]) == "--")
+        return zarn::ui::exec_with_saved_stderr(argv + 3);
     // Answered before any window or socket is opened, so they work without a display.
     if (argc > 1) {
         const std::string_view first = argv[1];

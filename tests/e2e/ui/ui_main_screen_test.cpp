@@ -497,7 +497,9 @@ TEST_F(GuiWindowMainScreen, ChoicesMadeWhileDisconnectedAreSavedAndSendNothing) 
     // Only the requests that read.
     for (const std::string& line : daemon.finish()) {
         const std::string type = json::parse(line)["type"];
-        EXPECT_TRUE(type == "status" || type == "servers" || type == "diagnostics" || type == "watch") << line;
+        EXPECT_TRUE(type == "status" || type == "servers" || type == "diagnostics" || type == "watch" ||
+                    type == "excluded")
+            << line;
     }
 }
 

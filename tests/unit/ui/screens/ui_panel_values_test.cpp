@@ -39,6 +39,40 @@ TEST(DurationText, MinutesAndSecondsThenHoursFromOneHourAndNothingWhenTheClockIs
         EXPECT_EQ(duration_text(c.now, c.updated_at), c.shown) << c.now << " - " << c.updated_at;
 }
 
+TEST(AppsCard, CountsTheAppsOutsideOrSaysWhyNoneCanBeAdded) {
+    const auto answer = [](std::size_t running, std::optional<std::string> unavailable) {
+        response::Excluded excluded;
+        for (std::size_t i = 0; i < running; ++i)
+            excluded.apps.push_back(ExcludedApp{.pid = 100 + i, .name = "sleep", .uid = 0});
+        excluded.unavailable = std::move(unavailable);
+        return std::optional<Outcome<response::Excluded>>(std::move(excluded));
+    };
+    const std::string off = "apps outside the VPN are turned off on this machine (ZARN_EXCLUSION=off)";
+    struct Case {
+        const char* name;
+        std::optional<Outcome<response::Excluded>> excluded;
+        const char* detail;
+        bool warning;
+        const char* badge;
+    };
+    for (const Case& c : {
+             Case{"no answer yet", std::nullopt, "Checking...", false, ""},
+             Case{"no daemon", std::optional<Outcome<response::Excluded>>(std::unexpected("cannot connect")),
+                  "Unavailable", true, "!"},
+             Case{"none", answer(0, std::nullopt), "Available", false, ""},
+             Case{"one", answer(1, std::nullopt), "1 app running", false, "1"},
+             Case{"three", answer(3, std::nullopt), "3 apps running", false, "3"},
+             Case{"switched off", answer(0, off), "Off", true, "!"},
+             // Turned off after two were let out: they still run outside.
+             Case{"off with two running", answer(2, off), "2 apps running", true, "2"},
+         }) {
+        const AppsCard card = apps_card(c.excluded);
+        EXPECT_EQ(card.detail, c.detail) << c.name;
+        EXPECT_EQ(card.warning, c.warning) << c.name;
+        EXPECT_EQ(card.badge, c.badge) << c.name;
+    }
+}
+
 class SiteLinks : public ::testing::Test {
 protected:
     void SetUp() override {
