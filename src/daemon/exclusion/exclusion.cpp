@@ -67,6 +67,15 @@ Result<std::string> Exclusion::exclude(pid_t pid, Caller caller) {
     if (!settings_.enabled) return fail(std::string(exclusion_switched_off));
     Result<fs::path> dir = directory();
     if (!dir) return fail(dir.error());
+    // A number is only meaningful in the caller's PID namespace: one sent from inside a
+    // container would name another process here.
+    if (caller.pid > 0) {
+        Result<ProcessFacts> asker = read_process(caller.pid);
+        if (asker && asker->pid_namespaces > 1)
+            return fail(
+                "a process number sent from inside a container names another process here: ask from the "
+                "machine itself");
+    }
     // Pinned first: while it runs, its number cannot pass to another process between the
     // owner's check and the move.
     UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);

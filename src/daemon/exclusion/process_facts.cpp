@@ -1,5 +1,6 @@
 #include "daemon/exclusion/process_facts.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -63,6 +64,12 @@ Result<ProcessFacts> read_process(pid_t pid, const fs::path& proc) {
         if (line.starts_with("Name:")) {
             const std::size_t start = line.find_first_not_of(" \t", 5);
             facts.name = start == std::string::npos ? "" : line.substr(start);
+        } else if (line.starts_with("NSpid:")) {
+            std::istringstream words(line.substr(6));
+            std::string word;
+            int count = 0;
+            while (words >> word) ++count;
+            facts.pid_namespaces = std::max(count, 1);
         } else if (line.starts_with("Uid:")) {
             std::istringstream words(line.substr(4));
             std::string real, effective, saved;

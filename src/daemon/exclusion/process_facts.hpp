@@ -19,6 +19,9 @@ struct ProcessFacts {
     std::string name;  // the kernel's command name
     // Its cgroup v2 path, from the root the reader sees ("/zarn-exclude"); empty when none.
     std::string cgroup;
+    // How many PID namespaces, from the reader's down, give it a number: more than one
+    // for a process in a container, whose numbers are not the reader's.
+    int pid_namespaces = 1;
 
     // Whether `uid` owns it whole: a set-user-ID program a user started is not theirs.
     bool owned_by(uid_t uid) const { return real_uid == uid && effective_uid == uid && saved_uid == uid; }
