@@ -5,7 +5,7 @@ _zarnctl() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=""
     local i=1 word command=""
-    local commands="import sync servers select connect disconnect status diagnostics watch wait help"
+    local commands="import sync servers select connect disconnect status diagnostics watch wait exclude excluded help"
 
     # "--mode=se" arrives as "--mode" "=" "se" (= is a word break): treat it as "--mode se".
     if ((COMP_CWORD >= 1)); then
@@ -82,6 +82,33 @@ _zarnctl() {
                 mapfile -t COMPREPLY < <(compgen -W "--timeout --help" -- "$cur")
             else
                 mapfile -t COMPREPLY < <(compgen -W "connected disconnected connecting" -- "$cur")
+            fi
+            ;;
+        exclude)
+            # After "--", the words are a command line of their own.
+            local j dashes=0
+            for ((j = i + 1; j < COMP_CWORD; j++)); do
+                if [[ ${COMP_WORDS[j]} == "--" ]]; then
+                    dashes=$j
+                    break
+                fi
+            done
+            if ((dashes > 0)); then
+                if declare -F _command_offset >/dev/null; then
+                    _command_offset $((dashes + 1))
+                elif ((COMP_CWORD == dashes + 1)); then
+                    mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+                else
+                    compopt -o filenames 2>/dev/null
+                    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+                fi
+                return
+            fi
+            if [[ $prev == --pid ]]; then
+                return  # the process ID is the user's to type
+            fi
+            if [[ $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "-- --pid --help" -- "$cur")
             fi
             ;;
         import)

@@ -1,7 +1,7 @@
 # fish completion for zarnctl. Global options come before the command, as zarnctl only
 # accepts them there.
 
-set -l commands import sync servers select connect disconnect status diagnostics watch wait help
+set -l commands import sync servers select connect disconnect status diagnostics watch wait exclude excluded help
 
 complete -c zarnctl -f
 complete -c zarnctl -s h -l help -d 'Print help'
@@ -19,6 +19,8 @@ complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a status -d 
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a diagnostics -d 'Paths, presence checks and process state'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Print the status now and at every change'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a wait -d 'Wait until the connection is in STATE'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a exclude -d 'Run CMD outside the VPN, or move process PID there'
+complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a excluded -d 'List the apps outside the VPN now running'
 complete -c zarnctl -n "not __fish_seen_subcommand_from $commands" -a help -d 'The list of commands'
 
 complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l mode -x -a 'fastest stable secure manual' -d 'How the server is chosen'
@@ -31,3 +33,7 @@ complete -c zarnctl -n "__fish_seen_subcommand_from connect" -l reconnect -d 'St
 complete -c zarnctl -n "__fish_seen_subcommand_from watch" -l json-lines -d 'One compact JSON line per change'
 complete -c zarnctl -n "__fish_seen_subcommand_from wait" -l timeout -x -d 'Give up after this long (exit status 1)'
 complete -c zarnctl -n "__fish_seen_subcommand_from wait" -a 'connected disconnected connecting' -d 'State'
+
+# After "--", the words are a command line of their own.
+complete -c zarnctl -n "__fish_seen_subcommand_from exclude; and not contains -- -- (commandline -opc)" -l pid -x -d 'Move this running process instead'
+complete -c zarnctl -n "__fish_seen_subcommand_from exclude; and contains -- -- (commandline -opc)" -x -a '(__fish_complete_subcommand --fcs-skip=2 --state-dir --socket)'
