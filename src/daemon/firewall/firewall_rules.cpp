@@ -78,6 +78,10 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
     std::vector<Rule> input{
         {"input", "iifname \"lo\" accept", "loopback"},
         {"input", "iifname " + tunnel + " accept", "tunnel"},
+        // Replies to apps outside the VPN: their connections left with the tunnel's address
+        // as source, so an answer comes back to that address by another interface, which
+        // the next rule drops. Only the connections those apps opened carry this mark.
+        {"input", fmt::format("ct direction reply ct mark {:#x} accept", outside_mark), "apps outside"},
         // The kernel takes a packet for any of its addresses on any interface, so a LAN
         // neighbour could reach the tunnel's own address, or slip into the tunnel's
         // connections, from beside the tunnel. The client sets that address and we never

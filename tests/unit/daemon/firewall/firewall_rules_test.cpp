@@ -66,8 +66,8 @@ TEST(FirewallRules, WithoutSmartRoutingTheLanIsBlockedBothWaysAndANameNeverBecom
     EXPECT_EQ(labels["output"], (std::vector<std::string>{"loopback", "tunnel", "apps outside", "dhcp", "dhcpv6", "ndp",
                                                           "endpoint", "the rest"}));
     EXPECT_EQ(labels["input"],
-              (std::vector<std::string>{"loopback", "tunnel", "addressed to another interface", "replies", "dhcp",
-                                        "dhcpv6", "router advert", "ndp", "the rest"}));
+              (std::vector<std::string>{"loopback", "tunnel", "apps outside", "addressed to another interface",
+                                        "replies", "dhcp", "dhcpv6", "router advert", "ndp", "the rest"}));
 }
 
 // The rule a label names in a chain, as the text loads it, without its comment.
