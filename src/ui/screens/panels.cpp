@@ -111,6 +111,13 @@ void invite_friend(ZarnUiApp& app, FrameTrace& trace) {
     trace.fact("referral_link", link);
 }
 
+// Messages start in lower case, to follow "Error: " on a terminal; a line of their own
+// starts with a capital.
+std::string as_sentence(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 // Why an exclusion would not be taken now: the daemon's reason, or why it did not answer.
 std::optional<std::string> apps_refusal(const ZarnUiApp& app) {
     if (!app.excluded) return std::nullopt;
@@ -120,7 +127,11 @@ std::optional<std::string> apps_refusal(const ZarnUiApp& app) {
 
 void apps_outside_vpn(ZarnUiApp& app, FrameTrace& trace) {
     const std::optional<std::string> refusal = apps_refusal(app);
-    if (refusal) widgets::label(*refusal, palette::amber);
+    if (refusal) {
+        widgets::label(as_sentence(*refusal), palette::amber);
+        trace.last_item("apps_refusal");
+        space(6);
+    }
     trace.fact("apps_refusal", refusal ? nlohmann::json(*refusal) : nlohmann::json());
 
     widgets::strong_label("Running outside the VPN");
@@ -157,13 +168,15 @@ void apps_outside_vpn(ZarnUiApp& app, FrameTrace& trace) {
     trace.last_item("apps_command");
     trace.fact("launch_text_length", app.launch_text.size());
     // Refused now is refused for the next app too: the button waits for the daemon.
-    ImGui::BeginDisabled(refusal.has_value() || app.launching);
+    const bool can_launch = !refusal && !app.launching;
+    trace.fact("apps_launch_enabled", can_launch);
+    ImGui::BeginDisabled(!can_launch);
     const bool clicked = widgets::standard_button("Launch outside VPN");
     trace.last_item("apps_launch");
     ImGui::EndDisabled();
-    if ((clicked || (entered && !refusal)) && !app.launching) app.launch_outside_vpn();
+    if ((clicked || entered) && can_launch) app.launch_outside_vpn();
     if (app.launching) widgets::label("Starting...", palette::muted_text);
-    if (app.launch_error) widgets::label(*app.launch_error, palette::red);
+    if (app.launch_error) widgets::label(as_sentence(*app.launch_error), palette::red);
     trace.fact("launch_error", app.launch_error ? nlohmann::json(*app.launch_error) : nlohmann::json());
     space(4);
     plain("Apps already running stay in the tunnel until you restart them.");
