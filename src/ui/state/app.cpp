@@ -159,34 +159,33 @@ void ZarnUiApp::refresh_excluded() {
 
 void ZarnUiApp::launch_outside_vpn() {
     if (launching) return;
-    auto words = command_words(launch_text);
-    if (!words) {
-        launch_error = words.error();
-        return;
-    }
     if (excluded && *excluded && (*excluded)->unavailable) {
         launch_error = *(*excluded)->unavailable;
         return;
     }
     launching = true;
     launch_error.reset();
-    push_log("launch outside VPN: " + launch_text);
-    // Spawning touches the disk (zarnctl is looked for): not on the thread that draws.
-    launch_lane_.post([this, words = std::move(*words), socket = controller->socket_path(), inbox = inbox_] {
-        ui::launch_outside_vpn(words, socket, [this, inbox](Outcome<std::string> outcome) {
-            inbox->deliver([this, outcome = std::move(outcome)] {
-                launching = false;
-                if (outcome) {
-                    launch_text.clear();
-                    push_log("launch outside VPN: " + *outcome);
-                } else {
-                    launch_error = outcome.error();
-                    push_log("launch outside VPN failed: " + outcome.error());
-                }
-                // The new process, or a refusal that may have changed what the panel says.
-                refresh_excluded();
-            });
+    // Reading the words may read folders (a glob) and spawning looks for zarnctl: neither
+    // on the thread that draws. Every outcome comes back through `done`.
+    auto done = [this, inbox = inbox_, typed = launch_text](Outcome<std::string> outcome) {
+        inbox->deliver([this, typed, outcome = std::move(outcome)] {
+            launching = false;
+            if (outcome) {
+                // Emptied for the next command, unless one is being typed already.
+                if (launch_text == typed) launch_text.clear();
+                push_log("launch outside VPN: " + *outcome);
+            } else {
+                launch_error = outcome.error();
+                push_log("launch outside VPN failed: " + outcome.error());
+            }
+            // The new process, or a refusal that may have changed what the panel says.
+            refresh_excluded();
         });
+    };
+    launch_lane_.post([text = launch_text, socket = controller->socket_path(), done = std::move(done)] {
+        const auto words = command_words(text);
+        if (!words) return done(std::unexpected(words.error()));
+        ui::launch_outside_vpn(*words, socket, done);
     });
 }
 

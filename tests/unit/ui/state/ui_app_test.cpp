@@ -2,6 +2,7 @@
 // its cap, how results become log lines and errors, the options a connect sends, and
 // the score colours.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,34 @@ TEST_F(UiApp, ResultsBecomeLogLinesAndFailuresTheErrorLine) {
     app.set_error("zarnd is not reachable at /x");
     EXPECT_EQ(app.error, "zarnd is not reachable at /x");
     EXPECT_EQ(app.logs.back(), "error: zarnd is not reachable at /x");
+}
+
+TEST_F(UiApp, ALaunchOutsideTheVpnGoesNoFurtherThanARefusalOrACommandThatCannotBeRead) {
+    ZarnUiApp app([] {}, std::make_shared<ZarnController>(dir_ / "no-daemon.sock"));
+    const std::string off = "apps outside the VPN are turned off on this machine (ZARN_EXCLUSION=off)";
+    app.excluded = response::Excluded{.apps = {}, .unavailable = off};
+    app.launch_text = "sleep 1";
+    app.launch_outside_vpn();
+    EXPECT_FALSE(app.launching);
+    EXPECT_EQ(app.launch_error, off);
+
+    // Read off the drawing thread: the refusal comes with a later frame, the text kept.
+    app.excluded = response::Excluded{};
+    app.launch_text = "sleep 1; reboot";
+    app.launch_outside_vpn();
+    EXPECT_TRUE(app.launching);
+    EXPECT_FALSE(app.launch_error);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.launching && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.tick();
+    }
+    ASSERT_FALSE(app.launching);
+    ASSERT_TRUE(app.launch_error);
+    EXPECT_NE(app.launch_error->find("quote it"), std::string::npos) << *app.launch_error;
+    EXPECT_EQ(app.launch_text, "sleep 1; reboot");
+    // Among the polls' failures of a socket with no daemon behind it.
+    EXPECT_NE(std::ranges::find(app.logs, "launch outside VPN failed: " + *app.launch_error), app.logs.end());
 }
 
 TEST_F(UiApp, ConnectOptionsTakeTheScreensChoicesWithTheProtocolInLowerCase) {
