@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/https_stand_in.hpp"
 #include "support/link_builder.hpp"
 #include "support/loopback_sockets.hpp"
+#include "ui/gateways/app_launcher.hpp"
 #include "ui/gateways/controller.hpp"
 #include "ui/gateways/latency_probe.hpp"
 #include "ui/gateways/public_ip.hpp"
@@ -76,6 +78,7 @@ const std::vector<std::pair<const char*, std::function<std::string(ZarnControlle
     {"sync_servers", [](ZarnController& c) { return error_of(c.sync_servers()); }},
     {"import_access", [](ZarnController& c) { return error_of(c.import_access("tt://x")); }},
     {"select_server", [](ZarnController& c) { return error_of(c.select_server(0)); }},
+    {"excluded", [](ZarnController& c) { return error_of(c.excluded()); }},
     {"request", [](ZarnController& c) { return error_of(c.request(request::Status{})); }},
 };
 
@@ -84,6 +87,26 @@ TEST(UiController, AnAbsentDaemonGivesItsSocketPathAndNoCause) {
     ZarnController controller(dir / "zarnd.sock");
     for (const auto& [name, operation] : daemon_operations)
         EXPECT_EQ(operation(controller), "zarnd is not reachable at " + (dir / "zarnd.sock").string()) << name;
+}
+
+// zarnctl's refusal comes back as its error line, without "Error: ": here it cannot reach
+// the daemon, so it never gets as far as running anything.
+TEST(UiAppLauncher, ZarnctlBesideTheProgramAndItsRefusalAsItsErrorLine) {
+    TempDir dir;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(fs::path(ui::zarnctl_program()), self.parent_path() / "zarnctl");
+    const fs::path socket = dir / "zarnd.sock";
+    std::promise<Outcome<std::string>> reported;
+    ui::launch_outside_vpn({"sleep", "1"}, socket,
+                           [&](Outcome<std::string> outcome) { reported.set_value(std::move(outcome)); });
+    auto outcome = reported.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Outcome<std::string> got = outcome.get();
+    ASSERT_FALSE(got);
+    const RunResult direct =
+        run({ui::zarnctl_program(), "--socket", socket.string(), "exclude", "--", "sleep", "1"}, clean_env());
+    ASSERT_EQ(direct.status, 1);
+    EXPECT_EQ("Error: " + got.error(), direct.err.substr(0, direct.err.find('\n'))) << direct.err;
 }
 
 TEST(UiController, TalksToTheRealDaemon) {
