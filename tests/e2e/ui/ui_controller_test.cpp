@@ -207,7 +207,10 @@ TEST(UiController, TakesOnlyTheRepliesEachOperationExpects) {
          R"({"type":"pong"})"
          "\n",
          [&](ZarnController& c) { return message(c.disconnect()); },
-         "error: unknown variant `pong`, expected one of `ok`, `servers`, `status`, `diagnostics`, `error`"},
+         "error: unknown variant `pong`, expected one of `ok`, `servers`, `status`, `diagnostics`, `excluded`, "
+         "`error`"},
+        {"excluded answered by ok", ok_reply + "\n", [](ZarnController& c) { return error_of(c.excluded()); },
+         "unexpected response: " + ok_reply},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
