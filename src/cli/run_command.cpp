@@ -18,8 +18,8 @@ int exec_command(const std::vector<std::string>& command) {
     argv.push_back(nullptr);
     ::execvp(argv.front(), argv.data());
     const int error = errno;
-    const Error report =
-        Error::from_system("cannot run " + printable_line(command.front()), std::error_code(error, std::generic_category()));
+    const Error report = Error::from_system("cannot run " + printable_line(command.front()),
+                                            std::error_code(error, std::generic_category()));
     std::fputs(exit_report(report).c_str(), stderr);
     return error == ENOENT || error == ENOTDIR ? 127 : 126;
 }
