@@ -161,8 +161,8 @@ private:
             std::size_t got = 0;
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
             const int bound_ms = static_cast<int>(std::chrono::milliseconds(into_tunnel_bound).count());
-            const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ||
-                              errno == EINPROGRESS;
+            const bool open =
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 || errno == EINPROGRESS;
             // Each wait bounded: for the connection and its answer, then for the rest of it.
             while (open && got < sizeof said) {
                 pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
@@ -279,10 +279,11 @@ TEST_F(ExclusionTraffic, TheGroupGoesBesideTheTunnelAndThroughTheKillSwitchAndNo
     HomeClient early_socket(home(), echo_->port(), true);
     ASSERT_TRUE(excluded.ready() && early_socket.ready());
     EXPECT_EQ(exclude(excluded), json({{"type", "ok"}, {"message", moved(excluded)}}));
-    EXPECT_EQ(exclude(early_socket),
-              json({{"type", "ok"},
-                    {"message", moved(early_socket,
-                                      "; the Internet socket it had open stays in the tunnel until it is restarted")}}));
+    EXPECT_EQ(
+        exclude(early_socket),
+        json({{"type", "ok"},
+              {"message",
+               moved(early_socket, "; the Internet socket it had open stays in the tunnel until it is restarted")}}));
 
     EXPECT_EQ(excluded.source_seen(), home_address);
     EXPECT_EQ(normal_client(), Reach::timed_out) << "a normal connection did not go into the tunnel";
