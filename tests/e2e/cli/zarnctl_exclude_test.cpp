@@ -4,13 +4,10 @@
 // group of its own and removes it, and every process in it, at the end.
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,29 +17,18 @@
 
 #include "connection_fixture.hpp"
 #include "support/network_namespace.hpp"
+#include "support/test_cgroup.hpp"
 
 namespace zarn::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::NetNamespace;
+using testing::TestCgroup;
 
 // nft lives in /usr/sbin, which the tests' clean PATH leaves out.
 constexpr std::string_view root_path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const std::string switched_off = "apps outside the VPN are turned off on this machine (ZARN_EXCLUSION=off)";
-
-// The cgroup2 mount, as the daemon finds it.
-std::optional<fs::path> cgroup2_mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t separator = line.find(" - cgroup2 ");
-        if (separator == std::string::npos) continue;
-        std::istringstream words(line.substr(0, separator));
-        std::string id, parent, device, root, point;
-        if (words >> id >> parent >> device >> root >> point) return fs::path(point);
-    }
-    return std::nullopt;
-}
 
 std::string command_name(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -55,11 +41,9 @@ class ZarnctlExclude : public Connection {
 protected:
     void SetUp() override {
         if (auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
-        const auto mount = cgroup2_mount();
+        const auto mount = TestCgroup::cgroup2_mount();
         if (!mount) GTEST_SKIP() << "no cgroup2 file system is mounted";
-        static std::atomic<int> made{0};
-        group_ = "zarn-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        group_dir_ = *mount / group_;
+        group_.emplace(*mount);
         home_.emplace(NetNamespace::create("excl"));
         // The ordinary user reaches the socket through the test's directory.
         fs::permissions(dir_.path(), fs::perms(0755), fs::perm_options::replace);
@@ -70,21 +54,15 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        if (group_dir_.empty()) return;
+        if (!group_) return;
         // Whatever else got into the group (it is this test's alone) goes too, so it can be removed.
-        std::ifstream procs(group_dir_ / "cgroup.procs");
-        for (pid_t pid = 0; procs >> pid;) ::kill(pid, SIGKILL);
-        for (int tries = 0; tries < 100 && fs::exists(group_dir_); ++tries) {
-            if (::rmdir(group_dir_.c_str()) == 0) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_FALSE(fs::exists(group_dir_)) << "the group " << group_dir_ << " could not be removed";
+        EXPECT_TRUE(group_->remove()) << "the group " << group_->dir() << " could not be removed";
     }
 
     // zarnd as root in the namespace through nsenter, which leaves the cgroup mounts in
     // view; its socket handed to the ordinary user.
     void start_daemon(Env more = {}) {
-        Env env{std::string(root_path), "ZARN_EXCLUSION_GROUP=" + group_};
+        Env env{std::string(root_path), group_->setting()};
         env.insert(env.end(), more.begin(), more.end());
         ASSERT_NO_FATAL_FAILURE(start_as(daemon_, env, stand_in_client, {}, home_->enter_prefix()));
         give_to_ordinary_user(socket_, fs::perms(0660));
@@ -107,8 +85,7 @@ protected:
         return pid;
     }
 
-    std::string group_;
-    fs::path group_dir_;
+    std::optional<TestCgroup> group_;
     std::optional<NetNamespace> home_;
     std::vector<pid_t> children_;
 };
@@ -126,7 +103,7 @@ TEST_F(ZarnctlExclude, RunsTheCommandInTheGroupInItsOwnPlace) {
                                   clean_env({"ZARN_TEST_WORD=kept"}));
     EXPECT_EQ(ran.status, 7) << ran.err;
     EXPECT_EQ(ran.err, "");
-    EXPECT_NE(ran.out.find("\n0::/" + group_ + "\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\n0::/" + group_->name() + "\n"), std::string::npos) << ran.out;
     const std::string uid = std::to_string(running_as_root() ? nobody_uid : ::getuid());
     EXPECT_NE(ran.out.find("\n" + uid + "\nword: kept\n"), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find("socket:"), std::string::npos) << "the command inherited a socket:\n" << ran.out;
@@ -206,9 +183,7 @@ TEST_F(ZarnctlExclude, RefusalsArePrintedAndTheCommandNeverRuns) {
         }
         ASSERT_EQ(daemon_.stop(SIGTERM), 0) << daemon_.stderr_text();
     }
-    std::ifstream procs(group_dir_ / "cgroup.procs");
-    std::string member;
-    EXPECT_FALSE(procs >> member) << "process " << member << " was moved into the group";
+    EXPECT_EQ(group_->processes(), std::vector<pid_t>{}) << "these processes were moved into the group";
 }
 
 // Root's sleep moved by root with --pid, the ordinary user's started through

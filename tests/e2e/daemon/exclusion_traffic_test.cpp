@@ -13,9 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +29,7 @@
 #include <unistd.h>
 
 #include "daemon/kill_switch_fixture.hpp"
+#include "support/test_cgroup.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -200,46 +199,28 @@ private:
     bool ready_ = false;
 };
 
-// The cgroup2 mount, as the daemon finds it.
-std::optional<fs::path> cgroup2_mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t separator = line.find(" - cgroup2 ");
-        if (separator == std::string::npos) continue;
-        std::istringstream words(line.substr(0, separator));
-        std::string id, parent, device, root, point;
-        if (words >> id >> parent >> device >> root >> point) return fs::path(point);
-    }
-    return std::nullopt;
-}
-
 class ExclusionTraffic : public KillSwitch {
 protected:
     void SetUp() override {
         KillSwitch::SetUp();
         if (IsSkipped()) return;
-        const auto mount = cgroup2_mount();
+        const auto mount = testing::TestCgroup::cgroup2_mount();
         if (!mount) GTEST_SKIP() << "no cgroup2 file system is mounted";
-        static std::atomic<int> made{0};
-        group_ = "zarn-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        group_dir_ = *mount / group_;
+        group_.emplace(*mount);
         echo_.emplace(far());
     }
     void TearDown() override {
-        if (group_dir_.empty()) return;
+        if (!group_) return;
         // Every client has ended by now (each is reaped by its own end); the daemon stops later.
-        for (int tries = 0; tries < 100 && fs::exists(group_dir_); ++tries) {
-            if (::rmdir(group_dir_.c_str()) == 0) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_FALSE(fs::exists(group_dir_)) << "the group " << group_dir_ << " could not be removed";
+        EXPECT_TRUE(group_->remove(testing::TestCgroup::Members::leave))
+            << "the group " << group_->dir() << " could not be removed";
     }
 
     // zarnd in `home` through nsenter, which leaves the cgroup mounts in view, with the
     // stand-in doing what the real client does around its device.
     void start_daemon() {
         const Env env{std::string(root_path), "ZARN_RECONNECT_BASE_MS=100", "ZARN_STAND_IN_TUN=system",
-                      "ZARN_EXCLUSION_GROUP=" + group_};
+                      group_->setting()};
         start_as(daemon_, env, stand_in_client, {"--event-log"}, home().enter_prefix());
     }
 
@@ -262,8 +243,7 @@ protected:
         return home().run({"nft", "list", "table", "inet", "zarn_exclude"}).status == 0;
     }
 
-    std::string group_;
-    fs::path group_dir_;
+    std::optional<testing::TestCgroup> group_;
     std::optional<SourceEcho> echo_;
 };
 
@@ -319,7 +299,7 @@ TEST_F(ExclusionTraffic, AGroupMadeAgainAndARulesetFlushedAreBothFollowed) {
         ASSERT_EQ(exclude(first).value("message", ""), moved(first));
         ASSERT_EQ(first.source_seen(), home_address);
     }
-    ASSERT_TRUE(eventually([&] { return ::rmdir(group_dir_.c_str()) == 0; }, 5s)) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return ::rmdir(group_->dir().c_str()) == 0; }, 5s)) << std::strerror(errno);
 
     HomeClient second(home(), echo_->port());
     ASSERT_TRUE(second.ready());

@@ -3,11 +3,8 @@
 // there) with a cgroup group named for this test alone, removed at the end with every
 // process it held. Skipped where namespaces or cgroup v2 are not to be had.
 
-#include <atomic>
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,39 +15,18 @@
 #include "connection_fixture.hpp"
 #include "gui_session.hpp"
 #include "support/network_namespace.hpp"
+#include "support/test_cgroup.hpp"
 
 namespace zarn::e2e {
 namespace {
 
 using nlohmann::json;
 using testing::NetNamespace;
+using testing::TestCgroup;
 
 // nft and ip live in /usr/sbin, which the tests' clean PATH leaves out.
 const std::string root_path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const Rgb amber{255, 180, 83};
-
-// Where the cgroup2 file system is mounted, from this process's mount table.
-std::optional<fs::path> cgroup2_mount() {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        // "id parent major:minor root mount-point options ... - fstype source options"
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-        std::istringstream fields(line.substr(0, dash));
-        std::string word;
-        std::string mount_point;
-        for (int i = 0; i < 5 && fields >> word; ++i) mount_point = word;
-        return fs::path(mount_point);
-    }
-    return std::nullopt;
-}
-
-std::vector<pid_t> processes_in(const fs::path& group) {
-    std::vector<pid_t> found;
-    std::ifstream procs(group / "cgroup.procs");
-    for (long pid = 0; procs >> pid;) found.push_back(static_cast<pid_t>(pid));
-    return found;
-}
 
 std::string command_line_of(pid_t pid) {
     std::string text = testing::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
@@ -64,12 +40,10 @@ class GuiWindowAppsOutside : public Connection {
 protected:
     void SetUp() override {
         if (auto why = testing::network_namespaces_unavailable()) GTEST_SKIP() << *why;
-        const auto mount = cgroup2_mount();
+        const auto mount = TestCgroup::cgroup2_mount();
         if (!mount) GTEST_SKIP() << "no cgroup2 file system is mounted";
         ASSERT_TRUE(display_.started());
-        static std::atomic<int> counter{0};
-        group_name_ = "zarn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        group_ = *mount / group_name_;
+        group_.emplace(*mount);
         namespace_.emplace(NetNamespace::create("apps"));
     }
 
@@ -79,17 +53,13 @@ protected:
             ::kill(outside_pid_, SIGKILL);
             ::waitpid(outside_pid_, nullptr, 0);
         }
-        if (group_.empty() || !fs::exists(group_)) return;
+        if (!group_ || !fs::exists(group_->dir())) return;
         // Everything still in the group was started by this test.
-        for (pid_t pid : processes_in(group_)) ::kill(pid, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return processes_in(group_).empty(); })) << group_;
-        std::error_code ignored;
-        fs::remove(group_, ignored);
-        EXPECT_FALSE(fs::exists(group_)) << group_;
+        EXPECT_TRUE(group_->remove()) << group_->dir() << " still holds " << group_->processes().size() << " processes";
     }
 
     void start_daemon(Env settings = {}) {
-        Env env{root_path, "ZARN_EXCLUSION_GROUP=" + group_name_};
+        Env env{root_path, group_->setting()};
         env.insert(env.end(), settings.begin(), settings.end());
         start(env, stand_in_client, {}, namespace_->enter_prefix());
     }
@@ -133,7 +103,7 @@ protected:
 
     bool in_group(pid_t pid) const {
         const std::string cgroup = testing::read_file(fs::path("/proc") / std::to_string(pid) / "cgroup");
-        return cgroup.find("/" + group_name_ + "\n") != std::string::npos;
+        return cgroup.find("/" + group_->name() + "\n") != std::string::npos;
     }
 
     // The box of a traced item on the screen, wheeled into view first.
@@ -154,8 +124,7 @@ protected:
     TempDir home_;
     std::unique_ptr<GuiProcess> gui_;
     std::optional<NetNamespace> namespace_;
-    std::string group_name_;
-    fs::path group_;
+    std::optional<TestCgroup> group_;
     pid_t outside_pid_ = -1;  // the zarnctl the test starts itself
 };
 
@@ -243,7 +212,7 @@ TEST_F(GuiWindowAppsOutside, SwitchedOffTheCardAndThePanelSayWhyInAmberAndNothin
     ASSERT_TRUE(gui_->click("apps_launch"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(gui_->frames().back()["facts"]["launch_text_length"], 8);
-    EXPECT_TRUE(!fs::exists(group_) || processes_in(group_).empty());
+    EXPECT_TRUE(!fs::exists(group_->dir()) || group_->processes().empty());
 }
 
 }  // namespace
