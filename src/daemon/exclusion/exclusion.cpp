@@ -133,6 +133,16 @@ Result<void> Exclusion::shut_down() {
     return table_.remove();
 }
 
-Result<bool> Exclusion::restore_if_changed() { return table_.restore_if_changed(); }
+Result<bool> Exclusion::restore_if_changed() {
+    std::lock_guard hold(moving_);
+    // A group that is gone (systemd drops an empty slice) has nothing to send outside:
+    // its rules go rather than fail to load again at every change.
+    if (Result<fs::path> dir = directory(); dir && group_inode(*dir) == 0 && table_.in_place()) {
+        loaded_inode_ = 0;
+        if (Result<void> removed = table_.remove(); !removed) return fail(removed.error());
+        return false;
+    }
+    return table_.restore_if_changed();
+}
 
 }  // namespace zarn

@@ -301,16 +301,30 @@ TEST_F(ExclusionTraffic, AGroupMadeAgainAndARulesetFlushedAreBothFollowed) {
     }
     ASSERT_TRUE(eventually([&] { return ::rmdir(group_->dir().c_str()) == 0; }, 5s)) << std::strerror(errno);
 
-    HomeClient second(home(), echo_->port());
-    ASSERT_TRUE(second.ready());
-    ASSERT_EQ(exclude(second).value("message", ""), moved(second));
-    EXPECT_EQ(second.source_seen(), home_address) << "the rules still name the group that was removed";
-    EXPECT_EQ(normal_client(), Reach::timed_out);
+    {
+        HomeClient second(home(), echo_->port());
+        ASSERT_TRUE(second.ready());
+        ASSERT_EQ(exclude(second).value("message", ""), moved(second));
+        EXPECT_EQ(second.source_seen(), home_address) << "the rules still name the group that was removed";
+        EXPECT_EQ(normal_client(), Reach::timed_out);
 
-    ASSERT_EQ(home().run({"nft", "flush", "ruleset"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return has_exclusion_table(); }, 10s)) << daemon_.stderr_text();
-    EXPECT_EQ(second.source_seen(), home_address) << "the group's traffic went into the tunnel after the flush";
-    EXPECT_TRUE(arrivals(3));
+        ASSERT_EQ(home().run({"nft", "flush", "ruleset"}).status, 0);
+        EXPECT_TRUE(eventually([&] { return has_exclusion_table(); }, 10s)) << daemon_.stderr_text();
+        EXPECT_EQ(second.source_seen(), home_address) << "the group's traffic went into the tunnel after the flush";
+        EXPECT_TRUE(arrivals(3));
+    }
+
+    // A group that is gone has nothing to send outside: at the next change of the
+    // firewall its rules go, rather than fail to load again.
+    ASSERT_TRUE(eventually([&] { return ::rmdir(group_->dir().c_str()) == 0; }, 5s)) << std::strerror(errno);
+    ASSERT_EQ(home().run({"nft", "add", "table", "inet", "elsewhere"}).status, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return !has_exclusion_table() &&
+                   home().run({"ip", "rule", "show", "priority", "30700"}).out.find("fwmark") == std::string::npos;
+        },
+        10s))
+        << daemon_.stderr_text();
 }
 
 }  // namespace
