@@ -199,6 +199,10 @@ zarn::Result<void> run_daemon(const Args& args) {
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     threads.clear();  // joins; io.stop() has ended every run()
+    // A file-work task that finished just as the loop stopped may still be handing its
+    // result to the loop: its thread ends before the loop is destroyed.
+    state.blocking->stop();
+    state.blocking->join();
     // Joins the download thread before the event loop it reports to is gone.
     state.catalog_syncer->shut_down();
     events->flush(zarn::EventLog::final_wait);

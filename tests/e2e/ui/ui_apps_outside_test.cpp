@@ -156,8 +156,14 @@ TEST_F(GuiWindowAppsOutside, ListsAnAppExcludedWithZarnctlAndLaunchesATypedComma
     settle();  // the window grows to the new line a frame later
     display_.screenshot("apps_panel_launch_failed");
     ASSERT_TRUE(gui_->click("apps_command"));
-    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "key", "ctrl+a", "BackSpace"}).status, 0);
-    ASSERT_TRUE(gui_->wait_for_fact("launch_text_length", 0));
+    // Keys are held until a frame has seen them: the toolkit reads keys as they are at
+    // each frame, so a press and release between two frames (a slow one) is never seen.
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "keydown", "ctrl+a", "sleep", "0.5", "keyup", "ctrl+a"}).status,
+              0);
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "keydown", "BackSpace"}).status, 0);
+    const bool cleared = gui_->wait_for_fact("launch_text_length", 0).has_value();
+    ASSERT_EQ(display_.x_command({"/usr/bin/xdotool", "keyup", "BackSpace"}).status, 0);
+    ASSERT_TRUE(cleared);
 
     // Quoted words, and a line on standard error that lands where the GUI's own do
     // rather than on the pipe that carried zarnctl's answer.
