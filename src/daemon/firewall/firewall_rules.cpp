@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ip_literal.hpp"
+#include "daemon/firewall/nft_table_text.hpp"
 
 namespace zarn {
 namespace {
@@ -12,24 +13,16 @@ namespace {
 constexpr std::string_view lan_v4 = "0.0.0.0/8, 10.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3";
 constexpr std::string_view lan_v6 = "::1/128, fc00::/7, fe80::/10";
 
-struct Rule {
-    std::string_view chain;
-    std::string body;
-    std::string label;
-};
-
-struct Chain {
-    std::string_view name;
-    std::string_view hook;  // empty: a regular chain, reached by goto
-};
-
 // Where everything not let through ends: refused at once, so applications fail
 // rather than hang. The base chains' drop policy stays behind it as the last word.
-constexpr Chain chains[] = {{"refuse", ""}, {"output", "output"}, {"input", "input"}, {"forward", "forward"}};
+constexpr NftChain chains[] = {{.name = "refuse", .hook = ""},
+                               {.name = "output", .hook = "output"},
+                               {.name = "input", .hook = "input"},
+                               {.name = "forward", .hook = "forward"}};
 
-std::vector<Rule> rules_of(const FirewallPlan& plan) {
+std::vector<NftRule> rules_of(const FirewallPlan& plan) {
     const std::string tunnel = fmt::format("\"{}\"", tunnel_interface_pattern);
-    std::vector<Rule> rules{
+    std::vector<NftRule> rules{
         {"refuse", "meta l4proto tcp reject with tcp reset", "refuse tcp"},
         {"refuse", "reject with icmpx admin-prohibited", "refuse other"},
 
@@ -75,7 +68,7 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
     }
     rules.push_back({"output", "goto refuse", "the rest"});
 
-    std::vector<Rule> input{
+    std::vector<NftRule> input{
         {"input", "iifname \"lo\" accept", "loopback"},
         {"input", "iifname " + tunnel + " accept", "tunnel"},
         // Replies to apps outside the VPN: their connections left with the tunnel's address
@@ -106,7 +99,7 @@ std::vector<Rule> rules_of(const FirewallPlan& plan) {
         input.push_back({"input", fmt::format("ip6 saddr {{ {} }} accept", lan_v6), "lan v6"});
     }
     input.push_back({"input", "goto refuse", "the rest"});
-    const Rule forward[] = {
+    const NftRule forward[] = {
         {"forward", "iifname " + tunnel + " accept", "from the tunnel"},
         {"forward", "oifname " + tunnel + " accept", "into the tunnel"},
         {"forward", "goto refuse", "the rest"},
@@ -132,35 +125,11 @@ std::string comment_text(std::string_view text) {
 std::string table_comment(const std::string& owner) { return comment_text("zarnd " + owner); }
 
 std::string render_ruleset(const FirewallPlan& plan, const std::string& owner) {
-    const std::vector<Rule> rules = rules_of(plan);
-    std::string out = fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", firewall_table);
-    out += fmt::format("  comment \"{}\"\n", table_comment(owner));
-    for (const Chain& chain : chains) {
-        out += fmt::format("  chain {} {{\n", chain.name);
-        if (!chain.hook.empty())
-            out += fmt::format("    type filter hook {} priority filter; policy drop;\n", chain.hook);
-        for (const Rule& rule : rules) {
-            if (rule.chain == chain.name) out += fmt::format("    {} comment \"{}\"\n", rule.body, rule.label);
-        }
-        out += "  }\n";
-    }
-    out += "}\n";
-    return out;
+    return render_table(firewall_table, table_comment(owner), chains, rules_of(plan));
 }
 
 std::string removal_ruleset() { return fmt::format("add table inet {0}\ndelete table inet {0}\n", firewall_table); }
 
-std::vector<ChainShape> expected_chains(const FirewallPlan& plan) {
-    const std::vector<Rule> rules = rules_of(plan);
-    std::vector<ChainShape> shapes;
-    for (const Chain& chain : chains) {
-        ChainShape shape{.name = std::string(chain.name), .hook = std::string(chain.hook), .labels = {}};
-        for (const Rule& rule : rules) {
-            if (rule.chain == chain.name) shape.labels.push_back(rule.label);
-        }
-        shapes.push_back(std::move(shape));
-    }
-    return shapes;
-}
+std::vector<ChainShape> expected_chains(const FirewallPlan& plan) { return table_shape(chains, rules_of(plan)); }
 
 }  // namespace zarn
