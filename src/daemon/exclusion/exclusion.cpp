@@ -39,24 +39,22 @@ std::string sockets_note(std::optional<int> count) {
 Exclusion::Exclusion(ExclusionSettings settings, std::string owner, pid_t daemon_pid, bool systemd)
     : settings_(std::move(settings)), daemon_pid_(daemon_pid), systemd_(systemd), table_(std::move(owner)) {}
 
-Result<fs::path> Exclusion::directory() const {
+Result<Exclusion::Place> Exclusion::place() const {
     Result<fs::path> mount = cgroup2_mount();
     if (!mount) return fail(mount.error());
-    return group_directory(*mount, systemd_, settings_.group_name);
+    return Place{.mount = *mount, .directory = group_directory(*mount, systemd_, settings_.group_name)};
 }
 
 std::optional<std::string> Exclusion::unavailable() const {
     if (!settings_.enabled) return std::string(exclusion_switched_off);
-    if (Result<fs::path> found = directory(); !found) return found.error().message;
+    if (Result<Place> found = place(); !found) return found.error().message;
     return std::nullopt;
 }
 
-Result<void> Exclusion::rules_for(const fs::path& directory) {
-    const std::uint64_t inode = group_inode(directory);
+Result<void> Exclusion::rules_for(const Place& place) {
+    const std::uint64_t inode = group_inode(place.directory);
     if (inode != 0 && inode == loaded_inode_ && table_.in_place()) return {};
-    Result<fs::path> mount = cgroup2_mount();
-    if (!mount) return fail(mount.error());
-    Result<ExclusionGroup> group = nft_group(directory, *mount);
+    Result<ExclusionGroup> group = nft_group(place.directory, place.mount);
     if (!group) return fail(group.error());
     if (Result<void> applied = table_.apply(*group); !applied) return applied;
     loaded_inode_ = inode;
@@ -65,8 +63,8 @@ Result<void> Exclusion::rules_for(const fs::path& directory) {
 
 Result<std::string> Exclusion::exclude(pid_t pid, Caller caller) {
     if (!settings_.enabled) return fail(std::string(exclusion_switched_off));
-    Result<fs::path> dir = directory();
-    if (!dir) return fail(dir.error());
+    Result<Place> where = place();
+    if (!where) return fail(where.error());
     // A number is only meaningful in the caller's PID namespace: one sent from inside a
     // container would name another process here.
     if (caller.pid > 0) {
@@ -88,17 +86,15 @@ Result<std::string> Exclusion::exclude(pid_t pid, Caller caller) {
     if (pid == daemon_pid_) return fail(fmt::format("process {} is zarnd itself, which stays where it is", pid));
 
     std::lock_guard hold(moving_);
-    Result<fs::path> mount = cgroup2_mount();
-    if (!mount) return fail(mount.error());
-    const std::string inside = "/" + dir->lexically_relative(*mount).string();
+    const std::string inside = "/" + where->directory.lexically_relative(where->mount).string();
     const bool already = facts->cgroup == inside || facts->cgroup.starts_with(inside + "/");
     if (!already) {
-        Result<void> moved = systemd_ ? move_into_scope(pid, facts->name) : move_into_directory(*dir, pid);
+        Result<void> moved = systemd_ ? move_into_scope(pid, facts->name) : move_into_directory(where->directory, pid);
         if (!moved)
             return fail(Error{.message = fmt::format("cannot move process {} outside the VPN", pid),
                               .causes = {moved.error().one_line()}});
     }
-    if (Result<void> rules = rules_for(*dir); !rules)
+    if (Result<void> rules = rules_for(*where); !rules)
         return fail(Error{.message = fmt::format("process {} is in the group, but its traffic still goes into the "
                                                  "tunnel: the rules could not be put in place",
                                                  pid),
@@ -109,9 +105,9 @@ Result<std::string> Exclusion::exclude(pid_t pid, Caller caller) {
 }
 
 std::vector<ExcludedApp> Exclusion::list(Caller caller) const {
-    Result<fs::path> dir = directory();
-    if (!dir) return {};
-    std::vector<ExcludedApp> apps = processes_in(*dir);
+    Result<Place> where = place();
+    if (!where) return {};
+    std::vector<ExcludedApp> apps = processes_in(where->directory);
     if (!caller.is_root())
         std::erase_if(apps, [&](const ExcludedApp& app) { return app.uid != static_cast<std::uint64_t>(caller.uid); });
     return apps;
@@ -119,8 +115,8 @@ std::vector<ExcludedApp> Exclusion::list(Caller caller) const {
 
 Result<void> Exclusion::start_up() {
     std::lock_guard hold(moving_);
-    Result<fs::path> dir = settings_.enabled ? directory() : fail("off");
-    if (dir && !processes_in(*dir).empty()) return rules_for(*dir);
+    Result<Place> where = settings_.enabled ? place() : fail("off");
+    if (where && !processes_in(where->directory).empty()) return rules_for(*where);
     // As the kill switch's leftover: a machine where nft cannot be asked has none of ours.
     (void)table_.remove_leftover();
     return {};
@@ -135,9 +131,11 @@ Result<void> Exclusion::shut_down() {
 
 Result<bool> Exclusion::restore_if_changed() {
     std::lock_guard hold(moving_);
+    // Nothing in place: nothing to look at, at any change of anyone's firewall.
+    if (!table_.in_place()) return false;
     // A group that is gone (systemd drops an empty slice) has nothing to send outside:
     // its rules go rather than fail to load again at every change.
-    if (Result<fs::path> dir = directory(); dir && group_inode(*dir) == 0 && table_.in_place()) {
+    if (Result<Place> where = place(); where && group_inode(where->directory) == 0) {
         loaded_inode_ = 0;
         if (Result<void> removed = table_.remove(); !removed) return fail(removed.error());
         return false;

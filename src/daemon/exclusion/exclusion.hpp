@@ -51,10 +51,14 @@ public:
     Result<bool> restore_if_changed();
 
 private:
-    // The group's directory, or why there is none.
-    Result<std::filesystem::path> directory() const;
+    // The cgroup2 mount and the group's directory below it, or why there are none.
+    struct Place {
+        std::filesystem::path mount;
+        std::filesystem::path directory;
+    };
+    Result<Place> place() const;
     // The rules for the group as it is now (made again: a new inode); the lock is held.
-    Result<void> rules_for(const std::filesystem::path& directory);
+    Result<void> rules_for(const Place& place);
 
     const ExclusionSettings settings_;
     const pid_t daemon_pid_;
